@@ -1,0 +1,78 @@
+#pragma once
+// AgentMqtt: one agent session. The broker connection identified by the agent key, the command
+// protocol carried on it, and the report loop.
+
+#include "agentV2/agentvisa.h"
+#include "json/json.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct mosquitto;
+struct mosquitto_message;
+
+// Wall-clock time in whole seconds since the epoch.
+std::int64_t wall_clock_seconds();
+
+// Sessions live in a shared_ptr (std::make_shared): the network and report threads hold a
+// reference for as long as they run, and nobody joins them.
+class AgentMqtt : public std::enable_shared_from_this<AgentMqtt> {
+public:
+    // Seams for tests; the defaults are the product's values.
+    struct Options {
+        int port = 1883;
+        std::chrono::milliseconds report_period{10'000};
+        std::function<std::int64_t()> clock = wall_clock_seconds;
+        visa::ResourceManagerFactory resource_manager = visa::open_default_resource_manager;
+    };
+
+    // Creates the registry, which opens the resource manager: may throw.
+    AgentMqtt(const std::string& client_id, std::string host, std::string subscribe_topic,
+              std::string publish_topic, Options options = {});
+    ~AgentMqtt();
+    AgentMqtt(const AgentMqtt&) = delete;
+    AgentMqtt& operator=(const AgentMqtt&) = delete;
+
+    // Connects, subscribes and turns the network loop until it fails or stop() is called.
+    // Returns the failing pass's code, or 0 after stop().
+    int run();
+    // Clears the report flag and ends the network loop; waits for no thread.
+    void stop();
+    void report();
+    void send(const json::Value& data);
+
+    void process_message(std::string_view message);
+    bool is_valid_transaction(const std::optional<json::Value>& exec_transaction_id,
+                              const json::Value& command_transaction_id);
+    std::int64_t calc_time_interval(const json::Value& key);
+
+    const std::string host;
+    const std::string subscribe_topic;
+    const std::string publish_topic;
+    AgentVisa agent_visa;
+
+private:
+    static void on_connect(mosquitto* client, void* userdata, int rc, int flags) noexcept;
+    static void on_message(mosquitto* client, void* userdata, const mosquitto_message* message) noexcept;
+    static void on_publish(mosquitto* client, void* userdata, int mid) noexcept;
+    static void on_subscribe(mosquitto* client, void* userdata, int mid, int qos_count,
+                             const int* granted_qos) noexcept;
+
+    const Options options;
+    mosquitto* client;
+    // Network thread only.
+    std::unordered_map<json::Value, std::int64_t, json::Hash> update_time;
+    std::optional<json::Value> transaction_id;
+    std::atomic<bool> report_flag{true};
+    std::atomic<bool> loop_stopped{false};
+    // Serialises publish calls from the network and report threads.
+    std::mutex publish_mutex;
+};

@@ -1,0 +1,67 @@
+#pragma once
+// AgentVisa: the instrument registry. Finds, opens and identifies instruments, keeps the
+// sessions that commands opened, and the list of devices seen lately.
+
+#include "visa/visa.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ResourceInfo {
+    std::string maker;
+    std::string model;
+    std::string serialNumber;
+
+    bool operator==(const ResourceInfo&) const = default;
+};
+
+using Text = std::optional<std::string>;  // a text that may be absent
+using SessionPtr = std::shared_ptr<visa::Session>;
+
+class AgentVisa {
+public:
+    // Attempt 1 keeps the library's speed; attempts 2 and 3 set these.
+    static constexpr std::array<std::optional<std::uint32_t>, 3> BAUD_RATE{std::nullopt, 9600u,
+                                                                            19200u};
+    static constexpr const char* search_expression = "[USB|TCPIP|GPIB|ASRL]?*::INSTR";
+
+    // Opens the resource manager; the only operation that lets a failure out.
+    explicit AgentVisa(const visa::ResourceManagerFactory& factory = visa::open_default_resource_manager);
+
+    static Text create_command(const Text& command, const Text& params);
+    bool execute_write_command(const Text& serial_number, const Text& command);
+    Text execute_query_command(const Text& serial_number, const Text& command);
+    void clear_connected_resources();
+    void close_connected_resources();
+    std::vector<std::string> collect_resources();
+    std::vector<ResourceInfo> find_connected_resources_list();
+
+    // Inner operations, public for tests.
+    SessionPtr find_resource(const std::string& serial_number, bool keep_connection);
+    std::vector<std::string> list_resource_names();
+    std::pair<Text, SessionPtr> open_resource_quiet(const std::string& resource_name,
+                                                    bool keep_connection = false);
+    SessionPtr open_resource(const std::string& resource_name);
+    void close_resource_quiet(const SessionPtr& resource);
+    std::string query_resource_idn(const SessionPtr& resource);
+    std::string find_resource_serial_number(const SessionPtr& resource);
+    void update_connected_resources_list();
+
+private:
+    std::unique_ptr<visa::ResourceManager> rm;
+    // Guards the four containers below; never held across instrument I/O.
+    std::mutex registry_mutex;
+    std::vector<std::pair<std::string, SessionPtr>> connected_resources;  // insertion order
+    std::vector<std::pair<std::string, std::string>> connected_resources_name;
+    std::vector<ResourceInfo> connected_resources_list;
+    std::vector<std::string> resource_serial_numbers;
+};
+
+// "[{'maker': 'ACME', 'model': 'PS-1', 'serialNumber': 'A123'}]"
+std::string render_resource_list(const std::vector<ResourceInfo>& list);

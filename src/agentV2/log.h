@@ -1,0 +1,40 @@
+#pragma once
+// Log channels of the agent core: one console and one rotating file output per channel.
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace agent_log {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+inline constexpr std::uint64_t default_max_bytes = 10'000'000'000;
+inline constexpr int backup_count = 30;
+inline constexpr const char* file_name = "orvanta-agent.log";
+
+// $APPDATA/OrvantaAgent/logs, or ${XDG_STATE_HOME:-$HOME/.local/state}/OrvantaAgent/logs.
+std::filesystem::path log_directory();
+
+// Creates the channel `name` writing to stderr and to <directory>/orvanta-agent.log.
+Logger get_logger(const std::string& name, const std::filesystem::path& directory = log_directory(),
+                  std::uint64_t max_bytes = default_max_bytes);
+
+// The two channels of the core, created on first use in their fixed order and never destroyed,
+// so that background threads may log while the process exits.
+struct Channels {
+    Logger agentvisa;
+    Logger agentmqtt;
+};
+const Channels& channels();
+
+}  // namespace agent_log
+
+// The operation field of each line comes from the calling function's name.
+#define LOG_DEBUG(logger, ...) SPDLOG_LOGGER_DEBUG(logger, __VA_ARGS__)
+#define LOG_INFO(logger, ...) SPDLOG_LOGGER_INFO(logger, __VA_ARGS__)
+#define LOG_WARNING(logger, ...) SPDLOG_LOGGER_WARN(logger, __VA_ARGS__)
+#define LOG_ERROR(logger, ...) SPDLOG_LOGGER_ERROR(logger, __VA_ARGS__)
