@@ -1,0 +1,32 @@
+#pragma once
+// A real mosquitto broker on a free loopback port, started with a generated configuration.
+
+#include "support/temp_dir.h"
+
+#include <string>
+#include <sys/types.h>
+
+class Broker {
+public:
+    // `extra_config` is appended to the generated configuration.
+    explicit Broker(std::string extra_config = "");
+    ~Broker();
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    int port() const { return port_; }
+    // Kills the broker, as a crash or a pulled cable would.
+    void kill();
+    // Starts it again on the same port; waits until it accepts connections.
+    void start();
+    std::string log() const;
+
+private:
+    TempDir dir;
+    std::string extra_config;
+    int port_;
+    pid_t pid = -1;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_loopback_port();
