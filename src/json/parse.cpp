@@ -1,0 +1,222 @@
+#include "json/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace json {
+
+namespace {
+
+// A double overflows beyond 309 digits, and the underlying parser refuses such a number even
+// when it is an integer; integer literals this long are parsed through a stand-in.
+constexpr std::size_t long_integer_digits = 300;
+
+// Objects up to this size find duplicate names by a linear scan; larger ones build an index.
+constexpr std::size_t linear_object_size = 32;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_number_char(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+bool is_integer_literal(std::string_view token) {
+    if (!token.empty() && token.front() == '-') token.remove_prefix(1);
+    if (token.empty() || (token.front() == '0' && token.size() > 1)) return false;
+    for (char c : token)
+        if (!is_digit(c)) return false;
+    return true;
+}
+
+bool has_long_digit_run(std::string_view text) {
+    std::size_t run = 0;
+    for (char c : text) {
+        run = is_digit(c) ? run + 1 : 0;
+        if (run > long_integer_digits) return true;
+    }
+    return false;
+}
+
+struct LongInteger {
+    std::size_t ordinal;  // among all numbers of the text
+    std::string digits;
+};
+
+// Replaces every over-long integer literal by "0" (or "-0") padded with blanks to the same length,
+// so positions in error messages stay right, and returns the originals by their number ordinal.
+std::vector<LongInteger> stand_in_long_integers(std::string& text) {
+    std::vector<LongInteger> found;
+    std::size_t ordinal = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                i += 2;
+                continue;
+            }
+            in_string = c != '"';
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !is_digit(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_number_char(text[end])) ++end;
+        const std::string_view token(text.data() + i, end - i);
+        if (token.size() > long_integer_digits && is_integer_literal(token)) {
+            found.push_back({ordinal, std::string(token)});
+            const std::string stand_in = token.front() == '-' ? "-0" : "0";
+            text.replace(i, end - i, stand_in + std::string(end - i - stand_in.size(), ' '));
+        }
+        ++ordinal;
+        i = end;
+    }
+    return found;
+}
+
+// Builds a Value from the parser's events, checking what the parser lets through.
+class Builder {
+public:
+    explicit Builder(std::vector<LongInteger> long_integers) : long_integers_(std::move(long_integers)) {}
+
+    Value take_root() { return std::move(root_); }
+    const std::string& error() const { return error_; }
+
+    bool null() { return put(Value()); }
+    bool boolean(bool b) { return put(Value(b)); }
+    bool number_integer(std::int64_t n) { return number(Value(n)); }
+    bool number_unsigned(std::uint64_t n) { return number(Value(n)); }
+    bool number_float(double d, const std::string& raw) {
+        // An integer too long for 64 bits arrives here; keep its digits.
+        return number(is_integer_literal(raw) ? Value::integer(raw) : Value(d));
+    }
+    bool string(std::string& s) { return put(Value(std::move(s))); }
+    bool binary(nlohmann::json::binary_t&) { return fail("binary data in JSON text"); }
+
+    bool start_object(std::size_t) {
+        if (!enter()) return false;
+        stack_.back().is_object = true;
+        return true;
+    }
+    bool start_array(std::size_t) { return enter(); }
+
+    bool key(std::string& name) {
+        Frame& frame = stack_.back();
+        auto& members = frame.object;
+        if (frame.index.empty() && members.size() < linear_object_size) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == name) {
+                    frame.slot = i;
+                    return true;
+                }
+            }
+        } else {
+            if (frame.index.empty()) {
+                frame.index.reserve(members.size() * 2);
+                for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
+            }
+            const auto [it, added] = frame.index.try_emplace(name, members.size());
+            if (!added) {
+                frame.slot = it->second;
+                return true;
+            }
+        }
+        frame.slot = members.size();
+        members.emplace_back(std::move(name), Value());
+        return true;
+    }
+
+    bool end_object() { return leave(); }
+    bool end_array() { return leave(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        std::string message = e.what();
+        if (const auto tag_end = message.find("] "); !message.empty() && message[0] == '[' && tag_end != std::string::npos)
+            message.erase(0, tag_end + 2);
+        return fail(std::move(message));
+    }
+
+private:
+    struct Frame {
+        bool is_object = false;
+        Value::Array array;
+        Value::Object object;
+        std::unordered_map<std::string, std::size_t> index;  // name -> member, for large objects
+        std::size_t slot = 0;                                // the member the next value goes to
+    };
+
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+
+    bool enter() {
+        if (stack_.size() >= max_depth) return fail("nesting deeper than " + std::to_string(max_depth));
+        stack_.emplace_back();
+        return true;
+    }
+
+    bool leave() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        return put(frame.is_object ? Value(std::move(frame.object)) : Value(std::move(frame.array)));
+    }
+
+    bool number(Value v) {
+        if (next_long_ < long_integers_.size() && long_integers_[next_long_].ordinal == numbers_seen_)
+            v = Value::integer(std::move(long_integers_[next_long_++].digits));
+        ++numbers_seen_;
+        return put(std::move(v));
+    }
+
+    bool put(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Frame& frame = stack_.back();
+        if (frame.is_object)
+            frame.object[frame.slot].second = std::move(v);
+        else
+            frame.array.push_back(std::move(v));
+        return true;
+    }
+
+    std::vector<Frame> stack_;
+    Value root_;
+    std::string error_;
+    std::vector<LongInteger> long_integers_;
+    std::size_t next_long_ = 0;
+    std::size_t numbers_seen_ = 0;
+};
+
+}  // namespace
+
+Value parse(std::string_view text) {
+    // The underlying parser skips a byte-order mark silently; a payload with one is not JSON.
+    if (text.starts_with("\xEF\xBB\xBF")) throw ParseError("byte-order mark before the JSON text");
+
+    std::string patched;
+    std::vector<LongInteger> long_integers;
+    if (has_long_digit_run(text)) {
+        patched.assign(text);
+        long_integers = stand_in_long_integers(patched);
+        text = patched;
+    }
+    Builder builder(std::move(long_integers));
+    if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder)) throw ParseError(builder.error());
+    return builder.take_root();
+}
+
+}  // namespace json

@@ -1,0 +1,97 @@
+#include "json/json.h"
+#include "json/number.h"
+#include "json/utf8.h"
+
+#include <cmath>
+
+namespace json {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+void append_unit(std::string& out, unsigned unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex_digits[(unit >> shift) & 0xF];
+}
+
+void write_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t pos = 0; pos < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[pos]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+            ++pos;
+            continue;
+        }
+        char32_t cp = detail::next_char(text, pos);
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+        }
+        // Bytes that are not UTF-8 (an instrument's reply may hold any) become U+FFFD.
+        if (cp == detail::invalid_byte) cp = 0xFFFD;
+        if (cp > 0xFFFF) {
+            cp -= 0x10000;
+            append_unit(out, 0xD800 + (cp >> 10));
+            append_unit(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            append_unit(out, cp);
+        }
+    }
+    out += '"';
+}
+
+void write_value(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::null: out += "null"; return;
+        case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+        case Value::Kind::integer: out += v.integer_digits(); return;
+        case Value::Kind::real: {
+            // JSON has no NaN or infinity; null keeps the text readable.
+            const double d = v.as_double();
+            out += std::isfinite(d) ? detail::real_text(d) : "null";
+            return;
+        }
+        case Value::Kind::string: write_string(out, v.as_string()); return;
+        case Value::Kind::array: {
+            out += '[';
+            const char* separator = "";
+            for (const auto& element : v.as_array()) {
+                out += separator;
+                write_value(out, element);
+                separator = ", ";
+            }
+            out += ']';
+            return;
+        }
+        case Value::Kind::object: {
+            out += '{';
+            const char* separator = "";
+            for (const auto& [name, value] : v.as_object()) {
+                out += separator;
+                write_string(out, name);
+                out += ": ";
+                write_value(out, value);
+                separator = ", ";
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string write(const Value& v) {
+    std::string out;
+    write_value(out, v);
+    return out;
+}
+
+}  // namespace json
