@@ -1,0 +1,355 @@
+#include "agentV2/agentvisa.h"
+
+#include "agentV2/log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+
+namespace {
+
+const agent_log::Logger& logger() { return agent_log::channels().agentvisa; }
+
+// A failure of the registry's own checks; `kind` names it in the log.
+class RegistryError : public std::runtime_error {
+public:
+    RegistryError(const char* kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    const char* kind() const noexcept { return kind_; }
+
+private:
+    const char* kind_;
+};
+
+// "<kind>: <message>", the tail of every failure message.
+std::string describe_error(const std::exception& error) {
+    if (dynamic_cast<const visa::Error*>(&error)) return std::string("VisaIOError: ") + error.what();
+    if (dynamic_cast<const visa::EncodingError*>(&error)) return std::string("EncodingError: ") + error.what();
+    if (const auto* own = dynamic_cast<const RegistryError*>(&error))
+        return std::string(own->kind()) + ": " + error.what();
+    return std::string("Error: ") + error.what();
+}
+
+// Absent values read "None" in messages.
+std::string_view shown(const Text& text) { return text ? std::string_view(*text) : "None"; }
+
+// Single-quoted, with quotes, backslashes and non-printable characters escaped.
+std::string repr_text(std::string_view text) {
+    std::string out = "'";
+    for (const unsigned char c : text) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\'': out += "\\'"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f)
+                out += fmt::format("\\x{:02x}", c);
+            else
+                out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+std::string render_names(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += repr_text(names[i]);
+    }
+    return out + "]";
+}
+
+// Fields of an identity reply, split at every comma and left untrimmed.
+std::vector<std::string> split_fields(std::string_view reply) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = reply.find(',', start)) != std::string_view::npos; start = comma + 1)
+        fields.emplace_back(reply.substr(start, comma - start));
+    fields.emplace_back(reply.substr(start));
+    return fields;
+}
+
+// The identity record of a non-empty reply; fails below three fields.
+ResourceInfo parse_identity(std::string_view reply) {
+    std::vector<std::string> fields = split_fields(reply);
+    if (fields.size() < 3)
+        throw RegistryError("ValueError", "identity reply has fewer than three fields: " + repr_text(reply));
+    return ResourceInfo{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
+}
+
+const std::string& command_text(const Text& command) {
+    if (!command) throw RegistryError("ValueError", "command is absent");
+    return *command;
+}
+
+}  // namespace
+
+std::string render_resource_list(const std::vector<ResourceInfo>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += "{'maker': " + repr_text(list[i].maker) + ", 'model': " + repr_text(list[i].model) +
+               ", 'serialNumber': " + repr_text(list[i].serialNumber) + "}";
+    }
+    return out + "]";
+}
+
+AgentVisa::AgentVisa(const visa::ResourceManagerFactory& factory) : rm(factory()) {
+    if (!rm) throw visa::Error(visa::status::VI_ERROR_LIBRARY_NFOUND, "No resource manager could be opened.");
+}
+
+Text AgentVisa::create_command(const Text& command, const Text& params) {
+    if (command && params && !command->empty() && !params->empty()) return *command + " " + *params;
+    return command;
+}
+
+bool AgentVisa::execute_write_command(const Text& serial_number, const Text& command) {
+    LOG_INFO(logger(), "Execute command. serial_number: {} - command: {}.", shown(serial_number), shown(command));
+    if (!serial_number || serial_number->empty()) {
+        LOG_ERROR(logger(), "Error occurred. serial_number invalid: serial_number: {} - command: {}.",
+                  shown(serial_number), shown(command));
+        return false;
+    }
+    const SessionPtr session = find_resource(*serial_number, true);
+    if (!session) return false;
+    try {
+        session->write(command_text(command));
+        LOG_DEBUG(logger(), "Execute write command succeed. serial_number: {} - command: {} - command_type: {}.",
+                  *serial_number, *command, "write");
+        return true;
+    } catch (const std::exception& error) {
+        LOG_ERROR(logger(), "Error occurred. execute write command failed: serial_number: {} - command: {}. {}",
+                  *serial_number, shown(command), describe_error(error));
+        return false;
+    }
+}
+
+Text AgentVisa::execute_query_command(const Text& serial_number, const Text& command) {
+    LOG_DEBUG(logger(), "serial_number: {} - command: {}", shown(serial_number), shown(command));
+    if (!serial_number || serial_number->empty()) {
+        LOG_ERROR(logger(), "Error occurred. serial_number invalid: serial_number: {} - command: {}.",
+                  shown(serial_number), shown(command));
+        return std::nullopt;
+    }
+    const SessionPtr session = find_resource(*serial_number, true);
+    if (!session) return std::nullopt;
+    try {
+        std::string reply = session->query(command_text(command));
+        LOG_DEBUG(logger(),
+                  "Execute query command succeed. serial_number: {} - command: {} - command_type: {} - "
+                  "query_result: {}.",
+                  *serial_number, *command, "query", reply);
+        return reply;
+    } catch (const std::exception& error) {
+        LOG_ERROR(logger(), "Error occurred. execute query command failed: serial_number: {} - command: {}. {}",
+                  *serial_number, shown(command), describe_error(error));
+        return std::nullopt;
+    }
+}
+
+void AgentVisa::clear_connected_resources() {
+    decltype(connected_resources) released;
+    {
+        std::lock_guard lock(registry_mutex);
+        released.swap(connected_resources);
+        connected_resources_name.clear();
+    }
+    // `released` goes out of scope here, without the mutex: the sessions nothing else holds close.
+}
+
+void AgentVisa::close_connected_resources() {
+    std::vector<SessionPtr> snapshot;
+    {
+        std::lock_guard lock(registry_mutex);
+        for (const auto& entry : connected_resources) snapshot.push_back(entry.second);
+    }
+    for (const SessionPtr& session : snapshot) close_resource_quiet(session);
+    decltype(connected_resources) released;
+    {
+        std::lock_guard lock(registry_mutex);
+        released.swap(connected_resources);
+        connected_resources_name.clear();
+    }
+}
+
+std::vector<std::string> AgentVisa::collect_resources() {
+    {
+        std::lock_guard lock(registry_mutex);
+        resource_serial_numbers.clear();
+    }
+    try {
+        for (const std::string& name : list_resource_names()) {
+            bool cached = false;
+            {
+                std::lock_guard lock(registry_mutex);
+                const auto entry = std::find_if(connected_resources_name.begin(), connected_resources_name.end(),
+                                                [&](const auto& e) { return e.first == name; });
+                if (entry != connected_resources_name.end() && !entry->second.empty()) {
+                    resource_serial_numbers.push_back(entry->second);
+                    cached = true;
+                }
+            }
+            if (cached) {
+                LOG_DEBUG(logger(), "Find serial_number in connected_resources_name cache. resource_name: {}.", name);
+                continue;
+            }
+            // Not kept: the session closes when `opened` goes out of scope, outside the mutex.
+            const auto opened = open_resource_quiet(name);
+            if (opened.first && !opened.first->empty()) {
+                std::lock_guard lock(registry_mutex);
+                resource_serial_numbers.push_back(*opened.first);
+            }
+        }
+        update_connected_resources_list();
+    } catch (const std::exception& error) {
+        LOG_ERROR(logger(), "Error occurred. collect resources failed. {}", describe_error(error));
+    }
+    std::lock_guard lock(registry_mutex);
+    return resource_serial_numbers;
+}
+
+std::vector<ResourceInfo> AgentVisa::find_connected_resources_list() {
+    std::vector<ResourceInfo> copy;
+    {
+        std::lock_guard lock(registry_mutex);
+        copy = connected_resources_list;
+    }
+    LOG_DEBUG(logger(), "connected_resources_list{}", render_resource_list(copy));
+    return copy;
+}
+
+SessionPtr AgentVisa::find_resource(const std::string& serial_number, bool keep_connection) {
+    try {
+        SessionPtr cached;
+        {
+            std::lock_guard lock(registry_mutex);
+            const auto entry = std::find_if(connected_resources.begin(), connected_resources.end(),
+                                            [&](const auto& e) { return e.first == serial_number; });
+            if (entry != connected_resources.end()) cached = entry->second;
+        }
+        if (cached) {
+            LOG_DEBUG(logger(), "Find resource in connected_resources cache. serial_number: {}.", serial_number);
+            return cached;
+        }
+        for (const std::string& name : list_resource_names()) {
+            // A session that does not match and is not cached closes at the end of this pass.
+            auto [found_serial_number, session] = open_resource_quiet(name, keep_connection);
+            if (session && found_serial_number == serial_number) return session;
+        }
+        return nullptr;
+    } catch (const std::exception& error) {
+        LOG_ERROR(logger(), "Error occurred. can not found resource. serial_number: {}. {}", serial_number,
+                  describe_error(error));
+        return nullptr;
+    }
+}
+
+std::vector<std::string> AgentVisa::list_resource_names() {
+    std::vector<std::string> names;
+    try {
+        names = rm->find_resources(search_expression);
+    } catch (const std::exception& error) {
+        LOG_ERROR(logger(), "Error occurred. {}", describe_error(error));
+    }
+    if (names.empty()) {
+        LOG_ERROR(logger(), "Resources Not Found. ");
+        return {};
+    }
+    LOG_DEBUG(logger(), "Found Resources: {}", render_names(names));
+    return names;
+}
+
+std::pair<Text, SessionPtr> AgentVisa::open_resource_quiet(const std::string& resource_name, bool keep_connection) {
+    try {
+        SessionPtr session = open_resource(resource_name);
+        std::string serial_number = find_resource_serial_number(session);
+        if (keep_connection) {
+            SessionPtr replaced = session;
+            {
+                std::lock_guard lock(registry_mutex);
+                const auto entry = std::find_if(connected_resources.begin(), connected_resources.end(),
+                                                [&](const auto& e) { return e.first == serial_number; });
+                if (entry != connected_resources.end())
+                    entry->second.swap(replaced);  // keeps its place in the cache order
+                else
+                    connected_resources.emplace_back(serial_number, session);
+                const auto name = std::find_if(connected_resources_name.begin(), connected_resources_name.end(),
+                                               [&](const auto& e) { return e.first == resource_name; });
+                if (name != connected_resources_name.end())
+                    name->second = serial_number;
+                else
+                    connected_resources_name.emplace_back(resource_name, serial_number);
+            }
+            // The replaced session is released here, outside the mutex.
+        }
+        return {std::move(serial_number), std::move(session)};
+    } catch (const std::exception& error) {
+        LOG_ERROR(logger(), "Error occurred. open resource failed. {}: {}", resource_name, describe_error(error));
+        return {std::nullopt, nullptr};
+    }
+}
+
+SessionPtr AgentVisa::open_resource(const std::string& resource_name) {
+    // The one session this operation holds; replacing it releases the previous one.
+    SessionPtr held;
+    for (std::size_t attempt = 0; attempt < BAUD_RATE.size(); ++attempt) {
+        const std::optional<std::uint32_t> baud_rate = BAUD_RATE[attempt];
+        if (attempt > 0) LOG_WARNING(logger(), "Retry with band rate: {}", *baud_rate);
+        try {
+            held = rm->open(resource_name, baud_rate);
+            if (!query_resource_idn(held).empty()) {
+                LOG_INFO(logger(), "Open resource succeed: {}.", resource_name);
+                return held;
+            }
+        } catch (const std::exception& error) {
+            LOG_WARNING(logger(), "Can not open resource: {}, {}.", resource_name, describe_error(error));
+        }
+    }
+    throw visa::Error(visa::status::VI_ERROR_RSRC_NFOUND,
+                      "Insufficient location information or the requested device or resource is not present "
+                      "in the system.");
+}
+
+void AgentVisa::close_resource_quiet(const SessionPtr& resource) {
+    try {
+        if (resource) resource->close();
+    } catch (const std::exception& error) {
+        LOG_ERROR(logger(), "Error occurred. close resource failed. {}", describe_error(error));
+    }
+}
+
+std::string AgentVisa::query_resource_idn(const SessionPtr& resource) {
+    std::string reply = resource->query("*IDN?");
+    if (!reply.empty()) {
+        ResourceInfo info = parse_identity(reply);
+        std::lock_guard lock(registry_mutex);
+        if (std::find(connected_resources_list.begin(), connected_resources_list.end(), info) ==
+            connected_resources_list.end())
+            connected_resources_list.push_back(std::move(info));
+    }
+    return reply;
+}
+
+std::string AgentVisa::find_resource_serial_number(const SessionPtr& resource) {
+    const std::string reply = query_resource_idn(resource);
+    if (reply.empty()) throw RegistryError("ValueError", "identity reply is empty");
+    return split_fields(reply)[2];
+}
+
+void AgentVisa::update_connected_resources_list() {
+    std::vector<ResourceInfo> copy;
+    {
+        std::lock_guard lock(registry_mutex);
+        std::erase_if(connected_resources_list, [&](const ResourceInfo& info) {
+            return std::find(resource_serial_numbers.begin(), resource_serial_numbers.end(), info.serialNumber) ==
+                   resource_serial_numbers.end();
+        });
+        copy = connected_resources_list;
+    }
+    LOG_DEBUG(logger(), "connected_resources_list{}", render_resource_list(copy));
+}

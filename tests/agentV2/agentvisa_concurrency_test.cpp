@@ -1,0 +1,71 @@
+// The registry's three threads at once: commands (network thread), collections (report thread)
+// and device-list reads (user-interface thread). Run under ThreadSanitizer by the test command.
+
+#include "agentV2/agentvisa.h"
+#include "support/fake_instruments.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using fake::Instrument;
+
+Instrument instrument(std::string name, std::string serial_number) {
+    return Instrument{.resource_name = std::move(name), .identity = "ACME,PS-1," + serial_number + ",FW1.0\n"};
+}
+
+TEST(AgentVisaConcurrency, CommandsCollectionsAndDeviceListReadsRunTogether) {
+    fake::FakeInstruments lab({instrument("ASRL1::INSTR", "A1"), instrument("USB0::INSTR", "B2"),
+                               instrument("GPIB0::5::INSTR", "C3")});
+    const std::set<std::string> known{"A1", "B2", "C3"};
+    constexpr int rounds = 60;
+    {
+        AgentVisa visa(lab.factory());
+        std::latch ready(3);
+        int failed_commands = 0;
+        std::vector<std::string> unexpected_serials;
+        std::size_t longest_list = 0;
+
+        std::thread network([&] {
+            ready.arrive_and_wait();
+            const char* serials[] = {"A1", "B2", "C3", "Q9"};
+            for (int i = 0; i < rounds; ++i) {
+                const std::string serial = serials[i % 4];
+                const bool expected = serial != "Q9";
+                if (visa.execute_write_command(serial, "OUT 1") != expected) ++failed_commands;
+                if (visa.execute_query_command(serial, "MEAS?").has_value() != expected) ++failed_commands;
+                if (i % 10 == 4) visa.clear_connected_resources();
+                if (i % 10 == 9) visa.close_connected_resources();
+            }
+        });
+        std::thread report([&] {
+            ready.arrive_and_wait();
+            for (int i = 0; i < rounds / 3; ++i)
+                for (const std::string& serial : visa.collect_resources())
+                    if (!known.contains(serial)) unexpected_serials.push_back(serial);
+        });
+        std::thread interface([&] {
+            ready.arrive_and_wait();
+            for (int i = 0; i < rounds * 3; ++i)
+                longest_list = std::max(longest_list, visa.find_connected_resources_list().size());
+        });
+        network.join();
+        report.join();
+        interface.join();
+
+        EXPECT_EQ(failed_commands, 0);
+        EXPECT_THAT(unexpected_serials, testing::IsEmpty());
+        EXPECT_LE(longest_list, 3u);
+        EXPECT_THAT(visa.collect_resources(), testing::ElementsAre("A1", "B2", "C3"));
+    }
+    EXPECT_EQ(lab.live_sessions(), 0u);
+}
+
+}  // namespace
