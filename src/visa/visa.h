@@ -49,8 +49,15 @@ private:
     Status code_;
 };
 
+// A command or a reply holding a character outside ASCII; nothing of such a command is sent.
+class EncodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // One open instrument session. Closed by close() or, at the latest, when the last
-// shared_ptr to it is released. A session is used by one thread at a time.
+// shared_ptr to it is released. A session is used by one thread at a time; different sessions
+// may be used from different threads at once.
 class Session {
 public:
     virtual ~Session() = default;
@@ -58,9 +65,11 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Sends `text` followed by CR LF. Fails on a character outside ASCII or an I/O failure.
+    // Sends `text` followed by CR LF. Fails with EncodingError on a character outside ASCII,
+    // with Error on an I/O failure.
     void write(std::string_view text);
     // write(text), then reads up to the instrument's end of message, terminator included.
+    // A reply holding a character outside ASCII fails with EncodingError.
     std::string query(std::string_view text);
     // Explicit close; a second close, or the release after it, does nothing.
     virtual void close() = 0;
@@ -70,6 +79,8 @@ protected:
     virtual std::string read_message() = 0;
 };
 
+// find_resources and open may run on several threads at once (the registry calls them
+// without a lock of its own). A session may outlive the manager that opened it.
 class ResourceManager {
 public:
     virtual ~ResourceManager() = default;
