@@ -1,0 +1,50 @@
+#pragma once
+// A byte stream to an instrument, over a socket or a serial line, where every wait is bounded
+// by a deadline. Bytes that arrive beyond what a read asked for stay buffered for the next read,
+// so a message cut short by a timeout leaves the stream in step.
+
+#include "visa/builtin/deadline.h"
+#include "visa/builtin/fd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace visa::builtin {
+
+class Stream {
+public:
+    enum class Kind { socket, terminal };
+
+    // `fd` must be non-blocking; `peer` names the other end in error descriptions.
+    Stream(Fd fd, Kind kind, std::string peer);
+
+    void write_all(std::string_view bytes, const Deadline& deadline);
+    // The next `count` bytes, left unread; valid until the next call.
+    std::string_view peek(std::size_t count, const Deadline& deadline);
+    std::string read_exact(std::size_t count, const Deadline& deadline);
+    // Up to and including the first LF; fails when `max_size` bytes come without one.
+    std::string read_line(std::size_t max_size, const Deadline& deadline);
+    // Drops what has arrived but was not read, such as a late reply to an earlier command.
+    void discard_input();
+    void close();
+
+    int fd() const { return fd_.get(); }
+    const std::string& peer() const { return peer_; }
+
+private:
+    void require_open() const;
+    // Appends to input_ what arrives before the deadline.
+    void receive(const Deadline& deadline);
+
+    Fd fd_;
+    Kind kind_;
+    std::string peer_;
+    std::string input_;  // received, not yet read
+};
+
+// A TCP connection to host:port, made before the deadline.
+Stream connect_tcp(const std::string& host, std::uint16_t port, const Deadline& deadline);
+
+}  // namespace visa::builtin
