@@ -22,23 +22,24 @@ struct mosquitto_message;
 // Wall-clock time in whole seconds since the epoch.
 std::int64_t wall_clock_seconds();
 
+// Seams for tests; the defaults are the product's values.
+struct AgentMqttOptions {
+    int port = 1883;
+    std::chrono::milliseconds report_period{10'000};
+    std::function<std::int64_t()> clock = wall_clock_seconds;
+    visa::ResourceManagerFactory resource_manager = visa::open_default_resource_manager;
+};
+
 // Sessions live in a shared_ptr (std::make_shared): the network and report threads hold a
 // reference for as long as they run, and nobody joins them.
 class AgentMqtt : public std::enable_shared_from_this<AgentMqtt> {
 public:
-    // Seams for tests; the defaults are the product's values.
-    struct Options {
-        int port = 1883;
-        std::chrono::milliseconds report_period{10'000};
-        std::function<std::int64_t()> clock = wall_clock_seconds;
-        visa::ResourceManagerFactory resource_manager = visa::open_default_resource_manager;
-    };
+    using Options = AgentMqttOptions;
 
     // Creates the registry, which opens the resource manager: may throw.
     AgentMqtt(const std::string& client_id, std::string host, std::string subscribe_topic,
               std::string publish_topic, Options options = {});
-    ~AgentMqtt();
-    AgentMqtt(const AgentMqtt&) = delete;
+        AgentMqtt(const AgentMqtt&) = delete;
     AgentMqtt& operator=(const AgentMqtt&) = delete;
 
     // Connects, subscribes and turns the network loop until it fails or stop() is called.
@@ -54,25 +55,33 @@ public:
                               const json::Value& command_transaction_id);
     std::int64_t calc_time_interval(const json::Value& key);
 
-    const std::string host;
-    const std::string subscribe_topic;
-    const std::string publish_topic;
-    AgentVisa agent_visa;
-
 private:
+    struct ClientDeleter {
+        void operator()(mosquitto* client) const;
+    };
+
     static void on_connect(mosquitto* client, void* userdata, int rc, int flags) noexcept;
     static void on_message(mosquitto* client, void* userdata, const mosquitto_message* message) noexcept;
     static void on_publish(mosquitto* client, void* userdata, int mid) noexcept;
     static void on_subscribe(mosquitto* client, void* userdata, int mid, int qos_count,
                              const int* granted_qos) noexcept;
 
-    const Options options;
-    mosquitto* client;
+    const std::unique_ptr<mosquitto, ClientDeleter> client;
+
+public:
+    const std::string host;
+    const std::string subscribe_topic;
+    const std::string publish_topic;
+    AgentVisa agent_visa;
+
+private:
     // Network thread only.
     std::unordered_map<json::Value, std::int64_t, json::Hash> update_time;
     std::optional<json::Value> transaction_id;
+
     std::atomic<bool> report_flag{true};
     std::atomic<bool> loop_stopped{false};
+    const Options options;
     // Serialises publish calls from the network and report threads.
     std::mutex publish_mutex;
 };

@@ -1,0 +1,366 @@
+// The agent session against a real mosquitto broker and a real MQTT client; instruments are fakes.
+#include "agentV2/agentmqtt.h"
+#include "support/broker.h"
+#include "support/fake_instruments.h"
+#include "support/log_capture.h"
+#include "support/mqtt_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+
+const std::string key = "agent-key";
+const std::string results = "resultTestTopic";
+
+fake::Instrument supply() {
+    fake::Instrument instrument;
+    instrument.resource_name = "USB0::0x1AB1::0x0E11::SN000123::INSTR";
+    instrument.identity = "ACME,PS-1,SN000123,1.0\n";
+    instrument.replies = {{"MEAS:VOLT?", "+1.250000E+01\n"}, {"BLANK?", "\n"}, {"PADDED?", " 1.5 \r\n"}};
+    return instrument;
+}
+
+// A running session: its network thread is joined at the end so every test ends cleanly.
+class RunningAgent {
+public:
+    RunningAgent(int port, const fake::FakeInstruments& lab, std::function<std::int64_t()> clock,
+                 std::chrono::milliseconds report_period = 10s, const std::string& client_id = key) {
+        AgentMqtt::Options options;
+        options.port = port;
+        options.report_period = report_period;
+        options.clock = std::move(clock);
+        options.resource_manager = lab.factory();
+        agent = std::make_shared<AgentMqtt>(client_id, "127.0.0.1", key, results, options);
+        network = std::thread([this] { result = agent->run(); });
+    }
+    ~RunningAgent() { join(); }
+    int join() {
+        agent->stop();
+        if (network.joinable()) network.join();
+        return result;
+    }
+
+    std::shared_ptr<AgentMqtt> agent;
+    std::thread network;
+    int result = -1;
+};
+
+class AgentMqttTest : public testing::Test {
+protected:
+    // A client listening on the result topic, after the agent's first report.
+    std::unique_ptr<MqttClient> observe(RunningAgent&) {
+        auto client = std::make_unique<MqttClient>(broker.port());
+        client->subscribe(results);
+        return client;
+    }
+
+    // A clock that reads each of `readings` once, in order, then stays at the last.
+    static std::function<std::int64_t()> clock(std::vector<std::int64_t> readings) {
+        auto next = std::make_shared<std::atomic<std::size_t>>(0);
+        return [readings = std::move(readings), next] { return readings[std::min(next->fetch_add(1), readings.size() - 1)]; };
+    }
+
+    Broker broker;
+    fake::FakeInstruments lab{{supply()}};
+    std::function<std::int64_t()> now = clock({1000});
+};
+
+// Messages on the result topic up to the marker query's result, reports left out.
+std::vector<std::string> results_until_marker(MqttClient& client) {
+    std::vector<std::string> seen;
+    while (auto payload = client.next()) {
+        if (payload->find("\"tag\": \"report\"") != std::string::npos) continue;
+        if (payload->find("\"userId\": \"marker\"") != std::string::npos) return seen;
+        seen.push_back(*payload);
+    }
+    ADD_FAILURE() << "the marker query's result never came";
+    return seen;
+}
+
+void send_marker(MqttClient& client) {
+    client.publish(key, R"({"commandType": "write_with_time", "transactionId": 0, "serialNumber": "", "command": "", "params": ""})");
+    client.publish(key, R"({"commandType": "start", "transactionId": "marker"})");
+    client.publish(key, R"({"commandType": "query", "transactionId": "marker", "serialNumber": "", "command": "",
+                            "params": null, "userId": "marker", "channel": 0})");
+}
+
+TEST_F(AgentMqttTest, RunsTheExampleTransactionByteForByte) {
+    LogCapture log(agent_log::channels().agentmqtt);
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    // The start reads the clock first, the query seven seconds later.
+    RunningAgent running(broker.port(), lab, clock({1000, 1007}));
+
+    EXPECT_EQ(client.next(), R"({"agentKey": "agent-key", "serialNumbers": ["SN000123"], "tag": "report"})");
+    client.publish(key, R"({"commandType": "start", "transactionId": "tx-0001"})");
+    client.publish(key, R"({"commandType": "write", "transactionId": "tx-0001", "serialNumber": "SN000123", "command": "VOLT", "params": "12.5"})");
+    client.publish(key, R"({"commandType": "query", "transactionId": "tx-0001", "serialNumber": "SN000123", "command": "MEAS:VOLT?", "params": "", "userId": "u-42", "channel": 1})");
+    client.publish(key, R"({"commandType": "end", "transactionId": "tx-0001"})");
+    send_marker(client);
+    EXPECT_EQ(results_until_marker(client),
+              std::vector<std::string>{R"({"userId": "u-42", "channel": 1, "data": "+1.250000E+01", "interval": 7, "tag": "query"})"});
+
+    EXPECT_EQ(lab.count(fake::Call::Kind::write, "VOLT 12.5"), 1u);
+    EXPECT_EQ(lab.count(fake::Call::Kind::query, "MEAS:VOLT?"), 1u);
+    const auto lines = log.lines();
+    EXPECT_THAT(lines, Contains("DEBUG - send - Send Message: {'agentKey': 'agent-key', 'serialNumbers': ['SN000123'], 'tag': 'report'}"));
+    EXPECT_THAT(lines, Contains("DEBUG - process_message - message received. message: {\"commandType\": \"start\", \"transactionId\": \"tx-0001\"}."));
+    EXPECT_THAT(lines, Contains("INFO - process_message - Execution start."));
+    EXPECT_THAT(lines, Contains("INFO - process_message - Execution end."));
+    EXPECT_THAT(lines, Contains(HasSubstr("DEBUG - on_subscribe - Subscribed: ")));
+    EXPECT_THAT(lines, Contains(HasSubstr("DEBUG - on_publish - mid: ")));
+}
+
+struct Scenario {
+    const char* name;
+    std::vector<std::string> messages;
+    std::vector<std::string> published;     // query results, in order
+    std::vector<std::string> logged;        // lines that must be among the agentmqtt records
+    std::size_t instrument_queries = 0;     // queries of MEAS:VOLT? that reached the instrument
+};
+
+const std::string start_t = R"({"commandType": "start", "transactionId": "t"})";
+std::string query(const std::string& id, const std::string& rest = R"("userId": "u", "channel": 1)") {
+    return R"({"commandType": "query", "transactionId": )" + id +
+           R"(, "serialNumber": "SN000123", "command": "MEAS:VOLT?", "params": "", )" + rest + "}";
+}
+const std::string volt_result = R"({"userId": "u", "channel": 1, "data": "+1.250000E+01", "interval": 0, "tag": "query"})";
+
+const std::vector<Scenario> scenarios = {
+    {"query while idle is refused", {query("\"t\"")}, {},
+     {"WARNING - is_valid_transaction - Illegal state. Error transaction_id. exec_transaction_id: None, command transaction_id: t"}},
+    {"query of another transaction is refused", {start_t, query("\"other\"")}, {},
+     {"WARNING - is_valid_transaction - Illegal state. Error transaction_id. exec_transaction_id: t, command transaction_id: other"}},
+    {"ids 1 and 1.0 are one transaction", {R"({"commandType": "start", "transactionId": 1})", query("1.0")}, {volt_result}, {}, 1},
+    {"ids \"7\" and 7 differ", {R"({"commandType": "start", "transactionId": "7"})", query("7")}, {},
+     {"WARNING - is_valid_transaction - Illegal state. Error transaction_id. exec_transaction_id: 7, command transaction_id: 7"}},
+    {"an empty id refuses every tested command", {R"({"commandType": "start", "transactionId": ""})", query("\"\"")}, {},
+     {"INFO - process_message - Execution start."}},
+    {"a failed output ends the transaction; write_with_time still runs",
+     {start_t,
+      R"({"commandType": "output", "transactionId": "t", "serialNumber": "NOPE", "command": "OUTP", "params": "ON"})",
+      query("\"t\""),
+      R"({"commandType": "write_with_time", "transactionId": "x", "serialNumber": "NOPE", "command": "A", "params": null})"},
+     {},
+     {"ERROR - process_message - Error occurred. output command does not execute properly. execution stopped.",
+      "WARNING - is_valid_transaction - Illegal state. Error transaction_id. exec_transaction_id: None, command transaction_id: t",
+      "WARNING - process_message - Warning. Execute command failed: A"}},
+    {"echoes keep kind and digits",
+     {start_t, query("\"t\"", R"("userId": 123456789012345678901234567890, "channel": null)"),
+      query("\"t\"", R"("userId": {"a": [1, 2.5, true]}, "channel": "µ😀")")},
+     {R"({"userId": 123456789012345678901234567890, "channel": null, "data": "+1.250000E+01", "interval": 0, "tag": "query"})",
+      R"({"userId": {"a": [1, 2.5, true]}, "channel": "\u00b5\ud83d\ude00", "data": "+1.250000E+01", "interval": 0, "tag": "query"})"},
+     {}, 2},
+    {"trailing white space goes, leading stays",
+     {start_t,
+      R"({"commandType": "query", "transactionId": "t", "serialNumber": "SN000123", "command": "BLANK?", "params": null, "userId": 1, "channel": 2})",
+      R"({"commandType": "query", "transactionId": "t", "serialNumber": "SN000123", "command": "PADDED?", "params": "", "userId": 1, "channel": 2})"},
+     {R"({"userId": 1, "channel": 2, "data": "", "interval": 0, "tag": "query"})",
+      R"({"userId": 1, "channel": 2, "data": " 1.5", "interval": 0, "tag": "query"})"},
+     {}},
+    {"a query nobody answers still gets a result with null data",
+     {start_t, R"({"commandType": "query", "transactionId": "t", "serialNumber": "", "command": "X?", "params": "", "userId": "u", "channel": 1})"},
+     {R"({"userId": "u", "channel": 1, "data": null, "interval": 0, "tag": "query"})"}, {}},
+    {"a query without userId queries the instrument and publishes nothing",
+     {start_t, query("\"t\"", R"("channel": 1)")}, {},
+     {"ERROR - on_message - Error occurred. message abandoned: member 'userId' is missing"}, 1},
+    {"an unrecognised type is warned about", {R"({"commandType": "Query", "transactionId": 5, "serialNumber": "S", "command": "C", "params": null})"},
+     {}, {"WARNING - process_message - Illegal state. serial_number: S - command: C - params: None - tag: Query"}},
+    {"a write without params executes nothing",
+     {start_t, R"({"commandType": "write", "transactionId": "t", "serialNumber": "SN000123", "command": "MEAS:VOLT?"})"}, {},
+     {"ERROR - on_message - Error occurred. message abandoned: member 'params' is missing"}},
+    {"duplicate members: the last value counts",
+     {R"({"commandType": "start", "transactionId": "a", "transactionId": "t"})", query("\"t\"")}, {volt_result}, {}, 1},
+};
+
+TEST_F(AgentMqttTest, CommandProtocolScenarios) {
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        fake::FakeInstruments scenario_lab({supply()});
+        LogCapture log(agent_log::channels().agentmqtt);
+        RunningAgent running(broker.port(), scenario_lab, now);
+        ASSERT_TRUE(client.next());  // the first report: the agent is subscribed
+        for (const auto& message : scenario.messages) client.publish(key, message);
+        send_marker(client);
+        EXPECT_EQ(results_until_marker(client), scenario.published);
+        for (const auto& line : scenario.logged) EXPECT_THAT(log.lines(), Contains(line));
+        EXPECT_EQ(scenario_lab.count(fake::Call::Kind::query, "MEAS:VOLT?"), scenario.instrument_queries);
+    }
+}
+
+TEST_F(AgentMqttTest, IntervalCountsFromTheFirstStartOfAnId) {
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    // Readings: start t, start other, start t again, the query.
+    RunningAgent running(broker.port(), lab, clock({1000, 1001, 1003, 1005}));
+    ASSERT_TRUE(client.next());
+    client.publish(key, start_t);
+    client.publish(key, R"({"commandType": "start", "transactionId": "other"})");
+    client.publish(key, start_t);
+    client.publish(key, query("\"t\""));
+    EXPECT_EQ(client.next(), R"({"userId": "u", "channel": 1, "data": "+1.250000E+01", "interval": 5, "tag": "query"})");
+}
+
+TEST_F(AgentMqttTest, BadPayloadsAreAbandonedAndTheLoopGoesOn) {
+    LogCapture log(agent_log::channels().agentmqtt);
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    RunningAgent running(broker.port(), lab, now);
+    ASSERT_TRUE(client.next());
+    const std::vector<std::string> payloads = {
+        "not json",
+        "\xEF\xBB\xBF" + start_t,
+        start_t + " " + start_t,
+        "[1, 2]",
+        "{\"commandType\": \"start\", \"transactionId\": \"\xff\"}",
+        std::string(100'000, '[') + std::string(100'000, ']'),
+        R"({"commandType": "start", "transactionId": ["array"]})",
+        R"({"commandType": ["start"], "transactionId": 1, "serialNumber": 2, "command": {}, "params": false})",
+        R"({"commandType": "write", "transactionId": ["array"], "serialNumber": 1, "command": 2, "params": 3})",
+        "{\"commandType\": \"x\", \"transactionId\": 1, \"serialNumber\": \"" + std::string(16 << 20, 'a') + "\"}",
+    };
+    for (const auto& payload : payloads) client.publish(key, payload);
+    send_marker(client);
+    EXPECT_EQ(results_until_marker(client), std::vector<std::string>{});
+    const auto lines = log.lines();
+    EXPECT_THAT(lines, Contains(HasSubstr("message abandoned: payload is not valid UTF-8")));
+    EXPECT_THAT(lines, Contains(HasSubstr("message abandoned: byte-order mark")));
+    EXPECT_THAT(lines, Contains(HasSubstr("message abandoned: the message is not a JSON object")));
+    EXPECT_THAT(lines, Contains(HasSubstr("message abandoned: a transaction id must be a text or a number")));
+    EXPECT_THAT(lines, Contains("WARNING - process_message - Illegal state. serial_number: 2 - command: {} - params: False - tag: ['start']"));
+    // The abandoned start above left its id active, so this write passes the test and fails later.
+    EXPECT_THAT(lines, Contains(HasSubstr("message abandoned: member 'command' is neither a text nor null")));
+}
+
+TEST_F(AgentMqttTest, ReportsWithoutInstrumentsCarryAnEmptyList) {
+    lab.set_instruments({});
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    RunningAgent running(broker.port(), lab, now, 100ms);
+    EXPECT_EQ(client.next(), R"({"agentKey": "agent-key", "serialNumbers": [], "tag": "report"})");
+    EXPECT_EQ(client.next(), R"({"agentKey": "agent-key", "serialNumbers": [], "tag": "report"})");
+}
+
+TEST_F(AgentMqttTest, StopDuringTheReportSleepEndsTheReports) {
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    RunningAgent running(broker.port(), lab, now, 300ms);
+    ASSERT_TRUE(client.next());
+    EXPECT_EQ(running.join(), 0);
+    EXPECT_FALSE(client.next(1500ms));
+}
+
+// A broker that refuses the client identifier (CONNACK return code 2) of the one client it serves.
+class RefusingBroker {
+public:
+    RefusingBroker() : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        server = std::thread([this] { serve(); });
+    }
+    ~RefusingBroker() {
+        server.join();
+        ::close(listener);
+    }
+    int port = 0;
+
+private:
+    void serve() {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 10'000) != 1) return;
+        const int connection = ::accept(listener, nullptr, nullptr);
+        char request[512];
+        pollfd readable{connection, POLLIN, 0};
+        if (::poll(&readable, 1, 10'000) == 1 && ::read(connection, request, sizeof request) > 0) {
+            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x02};
+            ::send(connection, connack, sizeof connack, MSG_NOSIGNAL);
+        }
+        ::close(connection);
+    }
+
+    int listener;
+    std::thread server;
+};
+
+TEST_F(AgentMqttTest, BrokerRefusalPrintsItsCodeAndEndsRun) {
+    RefusingBroker refusing;
+    AgentMqtt::Options options;
+    options.port = refusing.port;
+    options.resource_manager = lab.factory();
+    auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options);
+    testing::internal::CaptureStdout();
+    const int rc = agent->run();
+    agent->stop();  // the report thread started all the same
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rc: 2\n");
+}
+
+TEST_F(AgentMqttTest, UnreachableBrokerEndsRunAtOnceWithoutAnAcknowledgement) {
+    AgentMqtt::Options options;
+    options.port = free_loopback_port();
+    options.resource_manager = lab.factory();
+    auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(agent->run(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("cannot connect to the MQTT broker 127.0.0.1:"));
+}
+
+TEST_F(AgentMqttTest, ABrokerGoneMidTransactionEndsRunAndANewSessionConnectsAgain) {
+    {
+        MqttClient client(broker.port());
+        client.subscribe(results);
+        RunningAgent running(broker.port(), lab, now);
+        ASSERT_TRUE(client.next());
+        client.publish(key, start_t);
+        broker.kill();
+        running.network.join();
+        EXPECT_NE(running.result, 0);
+    }
+    broker.start();
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    RunningAgent again(broker.port(), lab, now);
+    EXPECT_TRUE(client.next());
+}
+
+TEST_F(AgentMqttTest, ARetainedCommandIsProcessedWhenTheSubscriptionTakesEffect) {
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    client.publish(key, R"({"commandType": "write_with_time", "transactionId": 1, "serialNumber": "SN000123", "command": "RETAINED", "params": ""})", true);
+    RunningAgent running(broker.port(), lab, now);
+    ASSERT_TRUE(client.next());
+    send_marker(client);
+    results_until_marker(client);
+    EXPECT_EQ(lab.count(fake::Call::Kind::write, "RETAINED"), 1u);
+}
+
+}  // namespace
