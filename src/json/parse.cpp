@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <string>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -84,6 +88,43 @@ std::vector<LongInteger> stand_in_long_integers(std::string& text) {
     return found;
 }
 
+// Finds members of a large object by name: open addressing over member positions, so names are
+// neither copied nor given a node each.
+class NameIndex {
+public:
+    bool empty() const { return slots_.empty(); }
+
+    // The position of the member called name; members.size() when there is none yet, which the
+    // caller then appends.
+    std::size_t find_or_add(const Value::Object& members, std::string_view name) {
+        if ((members.size() + 1) * 2 > slots_.size()) rebuild(members);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash_(name) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) {
+                slots_[i] = static_cast<std::uint32_t>(members.size() + 1);
+                return members.size();
+            }
+            if (members[slot - 1].first == name) return slot - 1;
+        }
+    }
+
+private:
+    void rebuild(const Value::Object& members) {
+        std::vector<std::uint32_t> slots(std::bit_ceil(std::max(4 * linear_object_size, 4 * members.size())), 0);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            std::size_t i = hash_(members[m].first) & mask;
+            while (slots[i] != 0) i = (i + 1) & mask;
+            slots[i] = static_cast<std::uint32_t>(m + 1);
+        }
+        slots_ = std::move(slots);
+    }
+
+    std::vector<std::uint32_t> slots_;  // member position + 1; 0 is free
+    std::hash<std::string_view> hash_;
+};
+
 // Builds a Value from the parser's events, checking what the parser lets through.
 class Builder {
 public:
@@ -113,26 +154,20 @@ public:
     bool key(std::string& name) {
         Frame& frame = stack_.back();
         auto& members = frame.object;
+        std::size_t place = members.size();
         if (frame.index.empty() && members.size() < linear_object_size) {
             for (std::size_t i = 0; i < members.size(); ++i) {
                 if (members[i].first == name) {
-                    frame.slot = i;
-                    return true;
+                    place = i;
+                    break;
                 }
             }
         } else {
-            if (frame.index.empty()) {
-                frame.index.reserve(members.size() * 2);
-                for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
-            }
-            const auto [it, added] = frame.index.try_emplace(name, members.size());
-            if (!added) {
-                frame.slot = it->second;
-                return true;
-            }
+            place = frame.index.find_or_add(members, name);
         }
-        frame.slot = members.size();
-        members.emplace_back(std::move(name), Value());
+        if (place == members.size())
+            members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple());
+        frame.slot = place;
         return true;
     }
 
@@ -152,7 +187,7 @@ private:
         bool is_object = false;
         Value::Array array;
         Value::Object object;
-        std::unordered_map<std::string, std::size_t> index;  // name -> member, for large objects
+        NameIndex index;                                     // for large objects
         std::size_t slot = 0;                                // the member the next value goes to
     };
 
