@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <latch>
 #include <set>
 #include <string>
@@ -22,16 +24,18 @@ Instrument instrument(std::string name, std::string serial_number) {
 }
 
 TEST(AgentVisaConcurrency, CommandsCollectionsAndDeviceListReadsRunTogether) {
+    // D changes its serial number before every collection, so the device list keeps changing.
     fake::FakeInstruments lab({instrument("ASRL1::INSTR", "A1"), instrument("USB0::INSTR", "B2"),
-                               instrument("GPIB0::5::INSTR", "C3")});
+                               instrument("GPIB0::5::INSTR", "C3"), instrument("ASRL9::INSTR", "D0")});
     const std::set<std::string> known{"A1", "B2", "C3"};
-    constexpr int rounds = 60;
+    constexpr int rounds = 100;
     {
         AgentVisa visa(lab.factory());
         std::latch ready(3);
+        std::atomic<bool> commands_done{false};  // the other two threads run as long as the commands
         int failed_commands = 0;
         std::vector<std::string> unexpected_serials;
-        std::size_t longest_list = 0;
+        int lists_with_duplicates = 0;
 
         std::thread network([&] {
             ready.arrive_and_wait();
@@ -44,17 +48,24 @@ TEST(AgentVisaConcurrency, CommandsCollectionsAndDeviceListReadsRunTogether) {
                 if (i % 10 == 4) visa.clear_connected_resources();
                 if (i % 10 == 9) visa.close_connected_resources();
             }
+            commands_done = true;
         });
         std::thread report([&] {
             ready.arrive_and_wait();
-            for (int i = 0; i < rounds / 3; ++i)
+            for (int i = 1; !commands_done; ++i) {
+                lab.update("ASRL9::INSTR",
+                           [&](Instrument& d) { d.identity = "ACME,PS-1,D" + std::to_string(i) + ",FW1.0\n"; });
                 for (const std::string& serial : visa.collect_resources())
-                    if (!known.contains(serial)) unexpected_serials.push_back(serial);
+                    if (!known.contains(serial) && !serial.starts_with("D")) unexpected_serials.push_back(serial);
+            }
         });
         std::thread interface([&] {
             ready.arrive_and_wait();
-            for (int i = 0; i < rounds * 3; ++i)
-                longest_list = std::max(longest_list, visa.find_connected_resources_list().size());
+            while (!commands_done) {
+                const std::vector<ResourceInfo> list = visa.find_connected_resources_list();
+                for (auto it = list.begin(); it != list.end(); ++it)
+                    if (std::find(it + 1, list.end(), *it) != list.end()) ++lists_with_duplicates;
+            }
         });
         network.join();
         report.join();
@@ -62,8 +73,8 @@ TEST(AgentVisaConcurrency, CommandsCollectionsAndDeviceListReadsRunTogether) {
 
         EXPECT_EQ(failed_commands, 0);
         EXPECT_THAT(unexpected_serials, testing::IsEmpty());
-        EXPECT_LE(longest_list, 3u);
-        EXPECT_THAT(visa.collect_resources(), testing::ElementsAre("A1", "B2", "C3"));
+        EXPECT_EQ(lists_with_duplicates, 0);
+        EXPECT_THAT(visa.collect_resources(), testing::ElementsAre("A1", "B2", "C3", testing::StartsWith("D")));
     }
     EXPECT_EQ(lab.live_sessions(), 0u);
 }
