@@ -59,7 +59,7 @@ TEST(AgentVisaConcurrency, CommandsCollectionsAndDeviceListReadsRunTogether) {
                     if (!known.contains(serial) && !serial.starts_with("D")) unexpected_serials.push_back(serial);
             }
         });
-        std::thread interface([&] {
+        std::thread panel([&] {
             ready.arrive_and_wait();
             while (!commands_done) {
                 const std::vector<ResourceInfo> list = visa.find_connected_resources_list();
@@ -69,7 +69,7 @@ TEST(AgentVisaConcurrency, CommandsCollectionsAndDeviceListReadsRunTogether) {
         });
         network.join();
         report.join();
-        interface.join();
+        panel.join();
 
         EXPECT_EQ(failed_commands, 0);
         EXPECT_THAT(unexpected_serials, testing::IsEmpty());

@@ -55,7 +55,8 @@ public:
     // Each resource manager it makes sees this lab; sessions outlive the lab object safely.
     visa::ResourceManagerFactory factory() const;
 
-    // Listed in this order by a find.
+    // Listed in this order by a find. A removed instrument no longer opens (VI_ERROR_RSRC_NFOUND),
+    // and its open sessions fail every write and read (VI_ERROR_CONN_LOST).
     void set_instruments(std::vector<Instrument> instruments);
     void update(const std::string& resource_name, const std::function<void(Instrument&)>& change);
     // A find fails with this status (VI_ERROR_RSRC_NFOUND like an empty VISA search), or works again.
