@@ -1,0 +1,613 @@
+// The panel controller on the offscreen platform: settings file, run states, message boxes,
+// device table, tray icon and quit. Sessions run against simulated instruments, and against a
+// real broker where one must connect.
+
+#include "agentmainform.h"
+#include "qt_support.h"
+#include "support/broker.h"
+#include "support/fake_instruments.h"
+#include "support/mqtt_client.h"
+#include "support/temp_dir.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QHeaderView>
+#include <QImage>
+#include <QMenu>
+#include <QMetaMethod>
+#include <QPointer>
+#include <QStandardItemModel>
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+const char* const default_settings = R"({"host": "", "key": ""})";
+
+fake::Instrument instrument(const std::string& resource, const std::string& identity) {
+    fake::Instrument i;
+    i.resource_name = resource;
+    i.identity = identity;
+    return i;
+}
+
+// Captures what the panel writes to standard output.
+class CapturedStdout {
+public:
+    CapturedStdout() : saved(std::cout.rdbuf(captured.rdbuf())) {}
+    ~CapturedStdout() { std::cout.rdbuf(saved); }
+    std::string text() const { return captured.str(); }
+
+private:
+    std::ostringstream captured;
+    std::streambuf* saved;
+};
+
+class Panel : public testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+        options.port = free_loopback_port();  // nothing listens: sessions start and fail quietly
+        options.report_period = 50ms;
+        options.resource_manager = [this]() -> std::unique_ptr<visa::ResourceManager> {
+            if (no_visa_library)
+                throw visa::Error(visa::status::VI_ERROR_LIBRARY_NFOUND, "No VISA library could be loaded.");
+            return lab.factory()();
+        };
+    }
+
+    void TearDown() override {
+        for (const SeenBox& box : boxes.unexpected())
+            ADD_FAILURE() << "unexpected message box: " << box.title.toStdString() << ": "
+                          << box.text.toStdString();
+    }
+
+    AgentMainForm& make_panel() {
+        panel = std::make_unique<AgentMainForm>(nullptr, options);
+        return *panel;
+    }
+
+    void use_broker() {
+        broker = std::make_unique<Broker>();
+        options.port = broker->port();
+    }
+
+    std::filesystem::path settings_file() const { return home / ".agent/config.json"; }
+
+    void write_settings(const std::string& text) {
+        std::filesystem::create_directories(settings_file().parent_path());
+        write_file(settings_file(), text);
+    }
+
+    void start_with(const QString& host, const QString& key) {
+        panel->host->setText(host);
+        panel->key->setText(key);
+        panel->startButton->click();
+    }
+
+    void stop_confirmed() {
+        boxes.plan(BoxAnswers::press(QMessageBox::Ok));
+        panel->stopButton->click();
+    }
+
+    struct Status {
+        QString text;
+        QString style;
+        bool start_enabled;
+        bool stop_enabled;
+        bool operator==(const Status&) const = default;
+        friend std::ostream& operator<<(std::ostream& out, const Status& s) {
+            return out << s.text.toStdString() << " [" << s.style.toStdString() << "] start "
+                       << s.start_enabled << " stop " << s.stop_enabled;
+        }
+    };
+    static inline const Status initial{"启动/停止", "", true, false};
+    static inline const Status started{"启动", "color:green;", false, true};
+    static inline const Status stopped{"停止", "color:red;", true, false};
+
+    Status status() const {
+        return {panel->statusLabel->text(), panel->statusLabel->styleSheet(), panel->startButton->isEnabled(),
+                panel->stopButton->isEnabled()};
+    }
+
+    QStandardItemModel* table() const { return qobject_cast<QStandardItemModel*>(panel->deviceTableView->model()); }
+
+    std::vector<std::vector<QString>> table_rows() const {
+        std::vector<std::vector<QString>> rows;
+        for (int r = 0; r < table()->rowCount(); ++r) {
+            rows.emplace_back();
+            for (int c = 0; c < table()->columnCount(); ++c) rows.back().push_back(table()->item(r, c)->text());
+        }
+        return rows;
+    }
+
+    QApplication& app = test_application();
+    TempDir home;
+    fake::FakeInstruments lab;
+    std::atomic<bool> no_visa_library{false};
+    AgentMqtt::Options options;
+    std::unique_ptr<Broker> broker;
+    BoxAnswers boxes;  // before the panel: construction may ask already
+    std::unique_ptr<AgentMainForm> panel;
+};
+
+// --- construction and the settings file -------------------------------------------------------
+
+TEST_F(Panel, ConstructionCreatesDefaultSettingsAndShowsTheTrayIcon) {
+    AgentMainForm& p = make_panel();
+
+    EXPECT_EQ(read_file(settings_file()), default_settings);
+    EXPECT_EQ(p.settings_path(), QString::fromStdString(home.path().string()) + "/.agent/config.json");
+    EXPECT_TRUE(p.host->text().isEmpty());
+    EXPECT_TRUE(p.key->text().isEmpty());
+    EXPECT_EQ(status(), initial);
+    EXPECT_EQ(p.session(), nullptr);
+    EXPECT_FALSE(p.isVisible());
+
+    ASSERT_NE(p.tray(), nullptr);
+    EXPECT_TRUE(p.tray()->isVisible());
+    EXPECT_EQ(p.tray()->parent(), &p);
+    EXPECT_EQ(p.tray()->toolTip(), "Orvanta Agent");
+    EXPECT_FALSE(p.tray()->icon().isNull());
+    ASSERT_NE(p.tray()->contextMenu(), nullptr);
+    const QList<QAction*> actions = p.tray()->contextMenu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), "显示");
+    EXPECT_EQ(actions[1]->text(), "退出");
+    EXPECT_EQ(actions[0]->parent(), &p);
+    EXPECT_EQ(actions[1]->parent(), &p);
+
+    EXPECT_FALSE(p.windowIcon().isNull());
+    EXPECT_FALSE(p.logoLabel->pixmap(Qt::ReturnByValue).isNull());
+
+    // Nothing may be wired by object name: every connection is made by the controller.
+    for (int i = 0; i < p.metaObject()->methodCount(); ++i)
+        EXPECT_FALSE(p.metaObject()->method(i).name().startsWith("on_")) << p.metaObject()->method(i).name().data();
+}
+
+TEST_F(Panel, HandWrittenSettingsFillTheFieldsAndStayAsTheyAre) {
+    const std::string text = "{\n  \"key\": \"agent-\\u00e9\",\n  \"comment\": [1, 2],\n  \"host\": \"broker\\\"1\"\n}\n";
+    write_settings(text);
+    AgentMainForm& p = make_panel();
+
+    EXPECT_EQ(p.host->text(), "broker\"1");
+    EXPECT_EQ(p.key->text(), "agent-é");
+    EXPECT_EQ(read_file(settings_file()), text);
+}
+
+struct BadSettings {
+    const char* name;
+    std::string content;  // "<folder>": a folder stands where the file should be
+    const char* host;
+    const char* key;
+    const char* mentioned;  // a word the warning must hold besides the path
+};
+
+class UnusableSettings : public Panel, public testing::WithParamInterface<BadSettings> {};
+
+TEST_P(UnusableSettings, WarnAndLeaveTheFileUntouched) {
+    const BadSettings& bad = GetParam();
+    if (bad.content == "<folder>")
+        std::filesystem::create_directories(settings_file());
+    else
+        write_settings(bad.content);
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+
+    AgentMainForm& p = make_panel();
+
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    const SeenBox& box = boxes.seen()[0];
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.title, "警告");
+    EXPECT_THAT(box.text.toStdString(), HasSubstr(settings_file().string()));
+    EXPECT_THAT(box.text.toStdString(), HasSubstr(bad.mentioned));
+    EXPECT_EQ(p.host->text(), bad.host);
+    EXPECT_EQ(p.key->text(), bad.key);
+    if (bad.content == "<folder>")
+        EXPECT_TRUE(std::filesystem::is_directory(settings_file()));
+    else
+        EXPECT_EQ(read_file(settings_file()), bad.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panel, UnusableSettings,
+    testing::Values(BadSettings{"NotJson", R"({"host": "h", )", "", "", "原因"},
+                    BadSettings{"EmptyFile", "", "", "", "原因"},
+                    BadSettings{"Folder", "<folder>", "", "", "原因"},
+                    BadSettings{"NotAnObject", R"(["h", "k"])", "", "", "JSON"},
+                    BadSettings{"HostNotText", R"({"host": 5, "key": "k"})", "", "k", "host"},
+                    BadSettings{"KeyMissing", R"({"host": "h"})", "h", "", "key"},
+                    BadSettings{"BothNull", R"({"host": null, "key": null})", "", "", "host、key"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- start ------------------------------------------------------------------------------------
+
+class EmptyField : public Panel, public testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(EmptyField, StartWarnsAndWritesNothing) {
+    write_settings(R"({"host": "old", "key": "old"})");
+    make_panel();
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+    CapturedStdout out;
+
+    start_with(GetParam().first, GetParam().second);
+
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    const SeenBox& box = boxes.seen()[0];
+    EXPECT_EQ(box.parent, panel.get());
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.title, "警告");
+    EXPECT_EQ(box.text, "服务器地址/认证标识，不能为空！");
+    EXPECT_EQ(box.buttons, QMessageBox::Close);
+    EXPECT_EQ(read_file(settings_file()), R"({"host": "old", "key": "old"})");
+    EXPECT_EQ(status(), initial);
+    EXPECT_EQ(panel->session(), nullptr);
+    EXPECT_EQ(out.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Panel, EmptyField,
+                         testing::Values(std::pair{"", "agent-1"}, std::pair{"127.0.0.1", ""}, std::pair{"", ""}));
+
+TEST_F(Panel, StartPrintsSavesAndEntersTheStartedStateWithANewSession) {
+    // The same settings, hand-formatted: the start writes them anyway.
+    write_settings("{ \"host\" : \"127.0.0.1\", \"key\" : \"   \" }");
+    make_panel();
+    CapturedStdout out;
+
+    panel->startButton->click();  // a key of blanks counts as filled
+
+    EXPECT_EQ(out.text(), "127.0.0.1    \n");
+    EXPECT_EQ(read_file(settings_file()), R"({"host": "127.0.0.1", "key": "   "})");
+    EXPECT_EQ(status(), started);
+    ASSERT_NE(panel->session(), nullptr);
+    EXPECT_EQ(panel->session()->host, "127.0.0.1");
+    EXPECT_EQ(panel->session()->subscribe_topic, "   ");
+    EXPECT_EQ(panel->session()->publish_topic, "resultTestTopic");
+    EXPECT_THAT(boxes.seen(), IsEmpty());
+}
+
+TEST_F(Panel, SessionThatCannotBeCreatedWarnsAndGoesBackToThePriorState) {
+    make_panel();
+    no_visa_library = true;
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+    start_with("127.0.0.1", "agent-1");
+
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].icon, QMessageBox::Warning);
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("VI_ERROR_LIBRARY_NFOUND"));
+    EXPECT_EQ(status(), initial);
+    EXPECT_EQ(panel->session(), nullptr);
+    EXPECT_EQ(read_file(settings_file()), R"({"host": "127.0.0.1", "key": "agent-1"})");
+
+    // From the stopped state, the stopped session stays the current one.
+    no_visa_library = false;
+    panel->startButton->click();
+    stop_confirmed();
+    const std::shared_ptr<AgentMqtt> first = panel->session();
+    ASSERT_NE(first, nullptr);
+    no_visa_library = true;
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+    panel->startButton->click();
+
+    EXPECT_EQ(boxes.seen().size(), 3u);
+    EXPECT_EQ(status(), stopped);
+    EXPECT_EQ(panel->session(), first);
+}
+
+// --- saving -----------------------------------------------------------------------------------
+
+struct SaveCase {
+    const char* name;
+    QPushButton* Ui_MainWindow::*button;
+    const char* file_after;  // nullptr: untouched
+    bool visible_after;
+};
+
+class SaveButtons : public Panel, public testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveButtons, SaveOrNotAndHideOrNot) {
+    const SaveCase& c = GetParam();
+    write_settings(R"({"host": "h", "key": "k"})");
+    AgentMainForm& p = make_panel();
+    p.show();
+    p.host->setText("");
+    p.key->setText("agent-\u00e9");
+
+    (p.*c.button)->click();
+
+    EXPECT_EQ(read_file(settings_file()), c.file_after ? c.file_after : R"({"host": "h", "key": "k"})");
+    EXPECT_EQ(p.isVisible(), c.visible_after);
+    EXPECT_TRUE(p.tray()->isVisible());
+    // What was typed stays, also once the window is shown again.
+    p.show();
+    EXPECT_EQ(p.host->text(), "");
+    EXPECT_EQ(p.key->text(), "agent-é");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panel, SaveButtons,
+    testing::Values(SaveCase{"Confirm", &Ui_MainWindow::confirmButton, R"({"host": "", "key": "agent-\u00e9"})", false},
+                    SaveCase{"Cancel", &Ui_MainWindow::cancelButton, nullptr, false},
+                    SaveCase{"Apply", &Ui_MainWindow::applyButton, R"({"host": "", "key": "agent-\u00e9"})", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Panel, SavingWhileStartedChangesTheFileButNotTheSession) {
+    make_panel();
+    start_with("127.0.0.1", "agent-1");
+    panel->host->setText("localhost");
+    panel->applyButton->click();
+
+    EXPECT_EQ(read_file(settings_file()), R"({"host": "localhost", "key": "agent-1"})");
+    EXPECT_EQ(panel->session()->host, "127.0.0.1");
+    EXPECT_EQ(status(), started);
+}
+
+class SaveFailure : public Panel, public testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveFailure, WarnsWithTheReasonAndChangesNothingElse) {
+    const SaveCase& c = GetParam();
+    AgentMainForm& p = make_panel();
+    p.show();
+    // A folder where the file should be: it cannot be opened for writing.
+    std::filesystem::remove(settings_file());
+    std::filesystem::create_directory(settings_file());
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+    p.host->setText("127.0.0.1");
+    p.key->setText("agent-1");
+
+    (p.*c.button)->click();
+
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.seen()[0].title, "警告");
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr(settings_file().string()));
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("原因"));
+    EXPECT_TRUE(p.isVisible());
+    EXPECT_EQ(status(), initial);
+    EXPECT_EQ(p.session(), nullptr);
+    EXPECT_EQ(p.host->text(), "127.0.0.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Panel, SaveFailure,
+                         testing::Values(SaveCase{"Confirm", &Ui_MainWindow::confirmButton, nullptr, true},
+                                         SaveCase{"Apply", &Ui_MainWindow::applyButton, nullptr, true},
+                                         SaveCase{"Start", &Ui_MainWindow::startButton, nullptr, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// --- stop -------------------------------------------------------------------------------------
+
+struct StopAnswer {
+    const char* name;
+    BoxAnswers::Answer answer;
+    friend void PrintTo(const StopAnswer& a, std::ostream* out) { *out << a.name; }
+};
+
+class UnconfirmedStop : public Panel, public testing::WithParamInterface<StopAnswer> {};
+
+TEST_P(UnconfirmedStop, LeavesTheSessionRunning) {
+    make_panel();
+    start_with("127.0.0.1", "agent-1");
+    const std::shared_ptr<AgentMqtt> session = panel->session();
+    boxes.plan(GetParam().answer);
+
+    panel->stopButton->click();
+
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    const SeenBox& box = boxes.seen()[0];
+    EXPECT_EQ(box.parent, panel.get());
+    EXPECT_EQ(box.icon, QMessageBox::Information);
+    EXPECT_EQ(box.title, "确认");
+    EXPECT_EQ(box.text, "是否停止？");
+    EXPECT_EQ(box.buttons, QMessageBox::Ok | QMessageBox::Close);
+    EXPECT_EQ(box.default_button, QMessageBox::Close);
+    EXPECT_EQ(status(), started);
+    EXPECT_EQ(panel->session(), session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Panel, UnconfirmedStop,
+                         testing::Values(StopAnswer{"Close", BoxAnswers::press(QMessageBox::Close)},
+                                         StopAnswer{"Escape", BoxAnswers::key(Qt::Key_Escape)},
+                                         StopAnswer{"Enter", BoxAnswers::key(Qt::Key_Return)},
+                                         StopAnswer{"CloseControl", BoxAnswers::close_control()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Panel, StartStopStartRunsTwoSessionsOneAfterTheOther) {
+    use_broker();
+    make_panel();
+    start_with("127.0.0.1", "agent-1");
+    const std::shared_ptr<AgentMqtt> first = panel->session();
+    // Its threads hold it while they run.
+    EXPECT_GT(first.use_count(), 1);
+
+    stop_confirmed();
+    EXPECT_EQ(status(), stopped);
+    EXPECT_EQ(panel->session(), first);
+
+    panel->key->setText("agent-2");
+    panel->startButton->click();
+    EXPECT_EQ(status(), started);
+    ASSERT_NE(panel->session(), first);
+    EXPECT_EQ(panel->session()->subscribe_topic, "agent-2");
+    // The stopped session's threads end; only this test still holds it.
+    EXPECT_TRUE(wait_until([&] { return first.use_count() == 1; }));
+}
+
+// --- devices ----------------------------------------------------------------------------------
+
+TEST_F(Panel, DeviceTabShowsHeadersAndNoRowsWhenNothingRuns) {
+    make_panel();
+    const auto triggers = panel->deviceTableView->editTriggers();
+    panel->tabWidget->setCurrentIndex(1);
+
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->rowCount(), 0);
+    ASSERT_EQ(table()->columnCount(), 3);
+    EXPECT_EQ(table()->horizontalHeaderItem(0)->text(), "品牌");
+    EXPECT_EQ(table()->horizontalHeaderItem(1)->text(), "设备型号");
+    EXPECT_EQ(table()->horizontalHeaderItem(2)->text(), "设备序列号");
+    QHeaderView* header = panel->deviceTableView->horizontalHeader();
+    EXPECT_TRUE(header->stretchLastSection());
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(header->sectionResizeMode(c), QHeaderView::Stretch);
+    EXPECT_EQ(panel->deviceTableView->editTriggers(), triggers);
+    EXPECT_FALSE(panel->deviceTableView->isSortingEnabled());
+}
+
+TEST_F(Panel, DeviceTableFollowsTheRegistryOfTheRunningSession) {
+    lab.set_instruments({instrument("USB0::1::INSTR", "ACME,PS-1,A123,1.0\n"),
+                         instrument("ASRL1::INSTR", "Volta,DMM 7,B-77,2.1\n")});
+    use_broker();
+    make_panel();
+    start_with("127.0.0.1", "agent-1");
+    // The session's report loop identifies the instruments.
+    ASSERT_TRUE(wait_until([&] { return panel->session()->agent_visa.find_connected_resources_list().size() == 2; }));
+
+    panel->tabWidget->setCurrentIndex(1);
+    const std::vector<std::vector<QString>> rows = {{"ACME", "PS-1", "A123"}, {"Volta", "DMM 7", "B-77"}};
+    EXPECT_EQ(table_rows(), rows);
+    EXPECT_EQ(table()->horizontalHeaderItem(2)->text(), "设备序列号");
+
+    // Neither the other tabs nor showing the window again refresh the table.
+    QPointer<QStandardItemModel> shown = table();
+    panel->tabWidget->setCurrentIndex(0);
+    panel->tabWidget->setCurrentIndex(2);
+    panel->tray()->contextMenu()->actions()[0]->trigger();
+    EXPECT_EQ(table(), shown.data());
+
+    // A stop leaves the table as it is until the next refresh.
+    panel->tabWidget->setCurrentIndex(1);
+    shown = table();
+    stop_confirmed();
+    EXPECT_EQ(table(), shown.data());
+    EXPECT_EQ(table_rows(), rows);
+
+    panel->reloadButton->click();
+    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_EQ(table()->columnCount(), 3);
+    // The replaced model is released.
+    EXPECT_TRUE(shown.isNull());
+}
+
+// --- tray and quit ----------------------------------------------------------------------------
+
+TEST_F(Panel, OnlyADoubleClickOnTheTrayIconShowsTheWindow) {
+    make_panel();
+    for (auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::MiddleClick, QSystemTrayIcon::Context,
+                        QSystemTrayIcon::Unknown}) {
+        emit panel->tray()->activated(reason);
+        EXPECT_FALSE(panel->isVisible()) << reason;
+    }
+    emit panel->tray()->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(panel->isVisible());
+
+    panel->close();
+    panel->tray()->contextMenu()->actions()[0]->trigger();  // "显示"
+    EXPECT_TRUE(panel->isVisible());
+}
+
+TEST_F(Panel, QuitAnsweredNoShowsTheWindowAndKeepsEverything) {
+    make_panel();
+    start_with("127.0.0.1", "agent-1");
+    const std::shared_ptr<AgentMqtt> session = panel->session();
+    panel->close();
+    boxes.plan(BoxAnswers::press(QMessageBox::No));
+
+    panel->tray()->contextMenu()->actions()[1]->trigger();  // "退出"
+
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    const SeenBox& box = boxes.seen()[0];
+    EXPECT_EQ(box.parent, panel.get());
+    EXPECT_EQ(box.icon, QMessageBox::Question);
+    EXPECT_EQ(box.title, "提示");
+    EXPECT_EQ(box.text, "确定退出？");
+    EXPECT_EQ(box.buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.default_button, QMessageBox::No);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(panel->tray()->isVisible());
+    EXPECT_EQ(status(), started);
+    EXPECT_EQ(panel->session(), session);
+}
+
+TEST_F(Panel, QuitAnsweredYesEndsTheEventLoopWithStatusZeroAndLeavesTheSessionRunning) {
+    use_broker();
+    MqttClient watcher(broker->port());
+    watcher.subscribe("resultTestTopic");
+    make_panel();
+    start_with("127.0.0.1", "agent-1");
+    ASSERT_TRUE(watcher.next().has_value());  // the session reports
+    panel->close();
+    boxes.plan(BoxAnswers::press(QMessageBox::Yes));
+
+    QTimer::singleShot(0, panel->tray()->contextMenu()->actions()[1], &QAction::trigger);
+    const int exit_status = QApplication::exec();
+
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_EQ(boxes.seen().size(), 1u);
+    EXPECT_FALSE(panel->tray()->isVisible());
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(status(), started);
+    // Not stopped: it goes on reporting.
+    while (watcher.next(0ms)) {
+    }
+    EXPECT_TRUE(watcher.next().has_value());
+    panel->session()->stop();
+}
+
+// --- images -----------------------------------------------------------------------------------
+
+QImage solid(int width, int height) {
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    return image;
+}
+
+class Images : public Panel {
+protected:
+    void SetUp() override {
+        Panel::SetUp();
+        saved_cwd = QDir::currentPath();
+        QDir::setCurrent(QString::fromStdString(work.path().string()));
+        std::filesystem::create_directory(work / "resource");
+    }
+    void TearDown() override {
+        QDir::setCurrent(saved_cwd);
+        Panel::TearDown();
+    }
+
+    TempDir work;
+    QString saved_cwd;
+};
+
+TEST_F(Images, FilesInTheWorkingFolderAreShown) {
+    ASSERT_TRUE(solid(5, 7).save(QString::fromStdString((work / "resource/logo.png").string())));
+    ASSERT_TRUE(solid(9, 4).save(QString::fromStdString((work / "resource/logo_about.png").string())));
+    make_panel();
+
+    EXPECT_EQ(panel->logoLabel->pixmap(Qt::ReturnByValue).size(), QSize(9, 4));
+    EXPECT_EQ(panel->windowIcon().availableSizes(), QList<QSize>{QSize(5, 7)});
+    EXPECT_EQ(panel->tray()->icon().availableSizes(), QList<QSize>{QSize(5, 7)});
+}
+
+TEST_F(Images, MissingOrUnreadableFilesFallBackToTheBuiltInImages) {
+    write_file(work / "resource/logo.png", "not a picture");  // logo_about.png is missing
+    make_panel();
+
+    const QSize built_in(64, 64);
+    EXPECT_EQ(panel->logoLabel->pixmap(Qt::ReturnByValue).size(), built_in);
+    EXPECT_EQ(panel->windowIcon().availableSizes(), QList<QSize>{built_in});
+    EXPECT_EQ(panel->tray()->icon().availableSizes(), QList<QSize>{built_in});
+}
+
+}  // namespace
