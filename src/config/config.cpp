@@ -1,0 +1,38 @@
+#include "config/config.h"
+
+#include "config/file_io.h"
+
+#include <stdexcept>
+#include <system_error>
+
+namespace config {
+
+namespace fs = std::filesystem;
+
+json::Value read(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::none)
+        throw std::runtime_error("cannot read " + detail::shown(path) + ": " + ec.message());
+
+    if (status.type() != fs::file_type::regular) {
+        if (path.has_parent_path()) {
+            fs::create_directories(path.parent_path(), ec);
+            if (ec)
+                throw std::runtime_error("cannot create folder " + detail::shown(path.parent_path()) + ": " +
+                                         ec.message());
+        }
+        write(path, json::Value::Object{{"host", ""}, {"key", ""}});
+    }
+
+    const std::string text = detail::read_whole(path);
+    try {
+        return json::parse(text);
+    } catch (const json::ParseError& e) {
+        throw json::ParseError("invalid JSON in " + detail::shown(path) + ": " + e.what());
+    }
+}
+
+void write(const fs::path& path, const json::Value& data) { detail::replace_whole(path, json::write(data)); }
+
+}  // namespace config

@@ -1,0 +1,21 @@
+#pragma once
+// Whole-file reading and crash-safe replacement; failures throw std::runtime_error naming the
+// path and the system's reason.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace config::detail {
+
+// A path as UTF-8, for messages.
+std::string shown(const std::filesystem::path& path);
+
+std::string read_whole(const std::filesystem::path& path);
+
+// Writes content to a new file beside path, flushes it to disk and renames it over path, so
+// path holds either its old content or the new one, never a part. A symbolic link at path
+// stays and its target is replaced.
+void replace_whole(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace config::detail
