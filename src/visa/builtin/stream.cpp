@@ -34,12 +34,16 @@ bool wait_for(int fd, short events, const Deadline& deadline) {
     }
 }
 
-bool connection_lost(int error) { return error == EPIPE || error == ECONNRESET; }
-
 }  // namespace
 
 Stream::Stream(Fd fd, Kind kind, std::string peer)
     : fd_(std::move(fd)), kind_(kind), peer_(std::move(peer)) {}
+
+bool Stream::connection_lost(int error) const {
+    // A serial line whose device went away (an unplugged adapter, a closed pseudo-terminal)
+    // fails with EIO.
+    return error == EPIPE || error == ECONNRESET || (kind_ == Kind::terminal && error == EIO);
+}
 
 void Stream::require_open() const {
     if (!fd_) throw Error(status::VI_ERROR_INV_OBJECT, "session to " + peer_ + " is closed");
@@ -71,13 +75,13 @@ void Stream::receive(const Deadline& deadline) {
         const std::size_t old_size = input_.size();
         input_.resize(old_size + receive_chunk);
         const ssize_t got = ::read(fd_.get(), input_.data() + old_size, receive_chunk);
+        const int error = errno;
         input_.resize(old_size + static_cast<std::size_t>(got > 0 ? got : 0));
         if (got > 0) return;
-        if (got == 0) throw Error(status::VI_ERROR_CONN_LOST, peer_ + " closed the connection");
-        if (errno == EAGAIN || errno == EINTR) continue;
-        if (connection_lost(errno))
+        if (got < 0 && (error == EAGAIN || error == EINTR)) continue;
+        if (got == 0 || connection_lost(error))
             throw Error(status::VI_ERROR_CONN_LOST, peer_ + " closed the connection");
-        throw Error(status::VI_ERROR_IO, "reading from " + peer_ + " failed: " + system_message(errno));
+        throw Error(status::VI_ERROR_IO, "reading from " + peer_ + " failed: " + system_message(error));
     }
 }
 

@@ -35,6 +35,7 @@ public:
 
 private:
     void require_open() const;
+    bool connection_lost(int error) const;
     // Appends to input_ what arrives before the deadline.
     void receive(const Deadline& deadline);
 

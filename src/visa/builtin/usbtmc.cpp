@@ -132,7 +132,7 @@ std::unique_ptr<BuiltinSession> UsbtmcTransport::open(std::string_view resource_
         if (address.vendor_id != wanted.vendor_id || address.product_id != wanted.product_id ||
             !equals_nocase(address.serial_number, wanted.serial_number))
             continue;
-        Fd fd(::open(device.node.c_str(), O_RDWR | O_CLOEXEC));
+        Fd fd(::open(device.node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (!fd)
             throw Error(errno == EBUSY ? status::VI_ERROR_RSRC_LOCKED : status::VI_ERROR_IO,
                         "cannot open " + device.node.string() + ": " + std::strerror(errno));

@@ -114,7 +114,8 @@ protected:
             const bool last = chunk.size() == bytes.size();
             XdrWriter arguments;
             arguments.u32(link_).u32(io_timeout()).u32(0).u32(last ? vxi11::flag_end : 0).opaque(chunk);
-            XdrReader results(call(vxi11::device_write, arguments.bytes(), deadline));
+            const std::string reply = call(vxi11::device_write, arguments.bytes(), deadline);
+            XdrReader results(reply);
             check(results.u32(), "device_write");
             const std::uint32_t accepted = results.u32();
             if (accepted == 0 || accepted > chunk.size())
@@ -131,7 +132,8 @@ protected:
             const std::size_t request_size = max_message_size + 1 - message.size();
             XdrWriter arguments;
             arguments.u32(link_).u32(static_cast<std::uint32_t>(request_size)).u32(io_timeout()).u32(0).u32(0).u32(0);
-            XdrReader results(call(vxi11::device_read, arguments.bytes(), deadline));
+            const std::string reply = call(vxi11::device_read, arguments.bytes(), deadline);
+            XdrReader results(reply);
             check(results.u32(), "device_read");
             const std::uint32_t reason = results.u32();
             message += results.opaque(request_size);
@@ -189,8 +191,9 @@ std::unique_ptr<BuiltinSession> open_vxi11(const LanAddress& address, std::chron
     RpcConnection rpc(connect_tcp(address.host, port, deadline));
     XdrWriter arguments;
     arguments.u32(static_cast<std::uint32_t>(::getpid())).u32(0).u32(0).opaque(address.device);
-    XdrReader results(rpc.call(vxi11::core_program, vxi11::core_version, vxi11::create_link,
-                               arguments.bytes(), deadline));
+    const std::string reply =
+        rpc.call(vxi11::core_program, vxi11::core_version, vxi11::create_link, arguments.bytes(), deadline);
+    XdrReader results(reply);
     const std::uint32_t error = results.u32();
     const std::uint32_t link = results.u32();
     results.u32();  // abort channel port, unused

@@ -1,0 +1,146 @@
+#include "sim/vxi11_server.h"
+
+#include "visa/builtin/rpc.h"
+#include "visa/builtin/vxi11.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+namespace sim {
+namespace {
+
+namespace rpc = visa::builtin::rpc;
+namespace vxi11 = visa::builtin::vxi11;
+using rpc::XdrReader;
+using rpc::XdrWriter;
+
+constexpr std::size_t max_record_size = 2 << 20;
+constexpr std::uint32_t error_operation_not_supported = 8;
+constexpr std::uint32_t error_invalid_link = 4;
+
+// One link's message being written and the response waiting to be read.
+struct Link {
+    std::string input;
+    std::optional<Response> pending;
+    std::size_t sent = 0;  // of the pending reply
+};
+
+std::string without_line_end(std::string message) {
+    if (message.ends_with('\n')) message.pop_back();
+    if (message.ends_with('\r')) message.pop_back();
+    return message;
+}
+
+// The next whole RPC record; nothing when the client hung up or the server stops.
+std::optional<std::string> read_record(Connection& connection, std::string& input) {
+    std::string record;
+    for (;;) {
+        while (input.size() < rpc::fragment_header_size)
+            if (!connection.receive(input)) return std::nullopt;
+        const rpc::FragmentHeader header = rpc::parse_fragment_header(input);
+        if (record.size() + header.length > max_record_size) return std::nullopt;
+        while (input.size() < rpc::fragment_header_size + header.length)
+            if (!connection.receive(input)) return std::nullopt;
+        record += input.substr(rpc::fragment_header_size, header.length);
+        input.erase(0, rpc::fragment_header_size + header.length);
+        if (header.last) return record;
+    }
+}
+
+}  // namespace
+
+Vxi11Server::Vxi11Server(Behaviour behaviour)
+    : behaviour_(std::move(behaviour)), server_([this](Connection& connection) { serve(connection); }) {}
+
+std::string Vxi11Server::resource_name() const {
+    return "TCPIP0::127.0.0.1," + std::to_string(port()) + "::inst0::INSTR";
+}
+
+void Vxi11Server::serve(Connection& connection) const {
+    std::map<std::uint32_t, Link> links;
+    std::uint32_t next_link = 1;
+    std::string input;
+    while (const std::optional<std::string> record = read_record(connection, input)) {
+        const rpc::Call call = rpc::parse_call(*record);
+        XdrReader arguments(call.arguments);
+        XdrWriter results;
+        auto reply = [&](rpc::AcceptStatus status) {
+            return connection.send(rpc::record(rpc::reply_message(call.xid, status, results.bytes())));
+        };
+
+        if (call.program == rpc::portmapper_program) {
+            if (call.procedure == rpc::portmapper_getport) {
+                const bool ours = arguments.u32() == vxi11::core_program;
+                results.u32(ours ? port() : 0);
+            }
+            if (!reply(rpc::AcceptStatus::success)) return;
+            continue;
+        }
+        if (call.program != vxi11::core_program) {
+            if (!reply(rpc::AcceptStatus::program_unavailable)) return;
+            continue;
+        }
+
+        if (call.procedure == vxi11::create_link) {
+            links[next_link] = {};
+            results.u32(0).u32(next_link++).u32(0).u32(64 * 1024);
+            if (!reply(rpc::AcceptStatus::success)) return;
+            continue;
+        }
+        // Every other procedure starts with the link, and its result with the error.
+        const std::uint32_t id = arguments.u32();
+        const auto link = links.find(id);
+        if (link == links.end()) {
+            results.u32(error_invalid_link);
+        } else if (call.procedure == vxi11::device_write) {
+            arguments.u32(), arguments.u32();  // io and lock timeouts
+            const std::uint32_t flags = arguments.u32();
+            const std::string data = arguments.opaque(max_record_size);
+            link->second.input += data;
+            if (flags & vxi11::flag_end) {
+                link->second.pending = behaviour_(without_line_end(std::exchange(link->second.input, {})));
+                link->second.sent = 0;
+            }
+            results.u32(0).u32(static_cast<std::uint32_t>(data.size()));
+        } else if (call.procedure == vxi11::device_read) {
+            const std::uint32_t request_size = arguments.u32();
+            const std::uint32_t io_timeout = arguments.u32();
+            Link& state = link->second;
+            if (!state.pending || (!state.pending->reply && !state.pending->drop)) {
+                // Silent: the instrument's read times out as the client asked.
+                state.pending.reset();
+                if (!connection.pause(std::chrono::milliseconds(io_timeout))) return;
+                results.u32(vxi11::error_io_timeout).u32(0).opaque("");
+            } else {
+                Response& response = *state.pending;
+                // Like an instrument, wait no longer than the client's io_timeout; the
+                // response stays pending for the next read until another message replaces it.
+                const auto waited = std::min(response.delay, std::chrono::milliseconds(io_timeout));
+                if (!connection.pause(waited)) return;
+                response.delay -= waited;
+                if (response.delay.count() > 0) {
+                    results.u32(vxi11::error_io_timeout).u32(0).opaque("");
+                    if (!reply(rpc::AcceptStatus::success)) return;
+                    continue;
+                }
+                if (response.drop) return;
+                const std::string& text = *response.reply;
+                std::size_t size = std::min<std::size_t>(text.size() - state.sent, request_size);
+                if (response.piece_size) size = std::min(size, response.piece_size);
+                const bool last = state.sent + size == text.size();
+                results.u32(0).u32(last ? vxi11::reason_end : 0).opaque(std::string_view(text).substr(state.sent, size));
+                state.sent += size;
+                if (last) state.pending.reset();
+            }
+        } else if (call.procedure == vxi11::destroy_link) {
+            links.erase(link);
+            results.u32(0);
+        } else {
+            results.u32(error_operation_not_supported);
+        }
+        if (!reply(rpc::AcceptStatus::success)) return;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,32 @@
+#pragma once
+// A scripted instrument for the transport tests, served by any of the simulated peers.
+
+#include "sim/response.h"
+#include "visa/builtin/session.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+inline const std::string identity = "ACME,PS-1,A123,1.0\n";
+inline const std::string long_reply = std::string(100, 'p') + "\n";
+inline constexpr std::chrono::milliseconds test_timeout{500};
+
+struct ScriptedInstrument {
+    std::atomic<int> pings{0};
+
+    sim::Response operator()(const std::string& message) {
+        if (message == "*IDN?") return {identity};
+        if (message == "PIECES?") return {long_reply, {}, 7};
+        if (message == "NOEND?") return {"no terminator"};
+        if (message == "SLOW?") return {"slow\n", test_timeout * 3};
+        if (message == "BIG?") return {std::string(visa::builtin::max_message_size + 10, 'x') + "\n"};
+        if (message == "DROP") return {std::nullopt, {}, 0, true};
+        if (message == "PING") ++pings;
+        return {};  // silent
+    }
+
+    sim::Behaviour behaviour() {
+        return [this](const std::string& message) { return (*this)(message); };
+    }
+};
