@@ -187,8 +187,8 @@ private:
         bool is_object = false;
         Value::Array array;
         Value::Object object;
-        NameIndex index;                                     // for large objects
-        std::size_t slot = 0;                                // the member the next value goes to
+        NameIndex index;        // for large objects
+        std::size_t slot = 0;   // the member the next value goes to
     };
 
     bool fail(std::string message) {
