@@ -22,6 +22,7 @@ struct ScriptedInstrument {
         if (message == "SLOW?") return {"slow\n", test_timeout * 3};
         if (message == "BIG?") return {std::string(visa::builtin::max_message_size + 10, 'x') + "\n"};
         if (message == "DROP") return {std::nullopt, {}, 0, true};
+        if (message.starts_with("LEN ")) return {std::to_string(message.size()) + "\n"};
         if (message == "PING") ++pings;
         return {};  // silent
     }

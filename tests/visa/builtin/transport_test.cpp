@@ -84,6 +84,11 @@ TEST_P(TransportTest, AReplyInPiecesIsReadWhole) {
     EXPECT_EQ(open()->query("PIECES?"), long_reply);
 }
 
+TEST_P(TransportTest, ALongCommandArrivesWhole) {
+    const std::string command = "LEN " + std::string(200000, 'a');
+    EXPECT_EQ(open()->query(command), std::to_string(command.size()) + "\n");
+}
+
 TEST_P(TransportTest, ASilentInstrumentCostsTheTimeout) {
     auto session = open();
     EXPECT_THAT([&] { session->query("QUIET?"); }, testing::Throws<Error>(status_is(status::VI_ERROR_TMO)));
