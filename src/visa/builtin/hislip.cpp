@@ -57,7 +57,7 @@ Message receive(Stream& stream, std::size_t max_payload, const Deadline& deadlin
                                          std::to_string(message.header.control) + ": " + message.payload);
 }
 
-class HislipSession : public BuiltinSession {
+class HislipSession : public Session {
 public:
     HislipSession(Stream synchronous, Stream asynchronous, std::chrono::milliseconds timeout)
         : sync_(std::move(synchronous)), async_(std::move(asynchronous)), timeout_(timeout) {}
@@ -131,7 +131,7 @@ Message exchange(Stream& stream, const std::string& request, std::uint8_t expect
 
 }  // namespace
 
-std::unique_ptr<BuiltinSession> open_hislip(const LanAddress& address, std::chrono::milliseconds timeout) {
+std::unique_ptr<Session> open_hislip(const LanAddress& address, std::chrono::milliseconds timeout) {
     const Deadline deadline(timeout);
     const std::uint16_t port = address.port.value_or(hislip::default_port);
     Stream synchronous = connect_tcp(address.host, port, deadline);

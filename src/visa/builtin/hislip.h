@@ -44,6 +44,6 @@ std::string message(std::uint8_t type, std::uint8_t control, std::uint32_t param
 Header parse_header(std::string_view header_bytes);
 }  // namespace hislip
 
-std::unique_ptr<BuiltinSession> open_hislip(const LanAddress& address, std::chrono::milliseconds timeout);
+std::unique_ptr<Session> open_hislip(const LanAddress& address, std::chrono::milliseconds timeout);
 
 }  // namespace visa::builtin

@@ -6,8 +6,11 @@
 
 namespace visa::builtin {
 
-std::unique_ptr<BuiltinSession> LanTransport::open(std::string_view resource_name) const {
+std::unique_ptr<Session> LanTransport::open(std::string_view resource_name,
+                                            std::optional<std::uint32_t> baud_rate) const {
     const LanAddress address = parse_lan_name(resource_name);
+    // Refused before connecting: a speed could never be set on what the connection reaches.
+    refuse_baud_rate(baud_rate);
     switch (address.protocol) {
     case LanAddress::Protocol::vxi11: return open_vxi11(address, timeout_, portmapper_port_);
     case LanAddress::Protocol::hislip: return open_hislip(address, timeout_);

@@ -15,7 +15,8 @@ public:
         : timeout_(timeout), portmapper_port_(portmapper_port) {}
 
     std::vector<std::string> list() const override { return {}; }
-    std::unique_ptr<BuiltinSession> open(std::string_view resource_name) const override;
+    std::unique_ptr<Session> open(std::string_view resource_name,
+                                  std::optional<std::uint32_t> baud_rate) const override;
 
 private:
     std::chrono::milliseconds timeout_;

@@ -75,16 +75,7 @@ public:
 
     std::shared_ptr<Session> open(std::string_view resource_name,
                                   std::optional<std::uint32_t> baud_rate) override {
-        std::shared_ptr<BuiltinSession> session = transport_for(resource_name).open(resource_name);
-        if (baud_rate) {
-            try {
-                session->set_baud_rate(*baud_rate);
-            } catch (...) {
-                session->close();
-                throw;
-            }
-        }
-        return session;
+        return transport_for(resource_name).open(resource_name, baud_rate);
     }
 
 private:

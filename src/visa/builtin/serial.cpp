@@ -43,7 +43,7 @@ class SerialSession : public LineSession {
 public:
     using LineSession::LineSession;
 
-    void set_baud_rate(std::uint32_t baud_rate) override {
+    void set_baud_rate(std::uint32_t baud_rate) {
         const auto speed = std::find_if(std::begin(speeds), std::end(speeds),
                                         [&](const Speed& s) { return s.baud_rate == baud_rate; });
         if (speed == std::end(speeds))
@@ -95,7 +95,8 @@ std::vector<std::string> SerialTransport::list() const {
     return names;
 }
 
-std::unique_ptr<BuiltinSession> SerialTransport::open(std::string_view resource_name) const {
+std::unique_ptr<Session> SerialTransport::open(std::string_view resource_name,
+                                               std::optional<std::uint32_t> baud_rate) const {
     const std::string path = parse_serial_name(resource_name);
     Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
@@ -106,7 +107,9 @@ std::unique_ptr<BuiltinSession> SerialTransport::open(std::string_view resource_
         throw Error(code, "cannot open " + path + ": " + std::strerror(errno));
     }
     set_default_line(fd.get(), path);
-    return std::make_unique<SerialSession>(Stream(std::move(fd), Stream::Kind::terminal, path), timeout_);
+    auto session = std::make_unique<SerialSession>(Stream(std::move(fd), Stream::Kind::terminal, path), timeout_);
+    if (baud_rate) session->set_baud_rate(*baud_rate);
+    return session;
 }
 
 }  // namespace visa::builtin

@@ -16,7 +16,8 @@ public:
 
     // The ports that have hardware behind them, from sysfs's tty class.
     std::vector<std::string> list() const override;
-    std::unique_ptr<BuiltinSession> open(std::string_view resource_name) const override;
+    std::unique_ptr<Session> open(std::string_view resource_name,
+                                  std::optional<std::uint32_t> baud_rate) const override;
 
 private:
     std::filesystem::path sysfs_root_;

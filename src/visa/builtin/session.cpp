@@ -4,9 +4,10 @@
 
 namespace visa::builtin {
 
-void BuiltinSession::set_baud_rate(std::uint32_t baud_rate) {
-    throw Error(status::VI_ERROR_NSUP_ATTR,
-                "a baud rate (" + std::to_string(baud_rate) + ") applies to serial resources only");
+void refuse_baud_rate(std::optional<std::uint32_t> baud_rate) {
+    if (baud_rate)
+        throw Error(status::VI_ERROR_NSUP_ATTR,
+                    "a baud rate (" + std::to_string(*baud_rate) + ") applies to serial resources only");
 }
 
 LineSession::LineSession(Stream stream, std::chrono::milliseconds timeout)

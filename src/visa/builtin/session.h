@@ -7,20 +7,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace visa::builtin {
 
 // No reply may be longer than this; a longer one fails rather than filling memory.
 inline constexpr std::size_t max_message_size = 1 << 20;
 
-class BuiltinSession : public Session {
-public:
-    // Only serial sessions have a speed; every other session refuses with VI_ERROR_NSUP_ATTR.
-    virtual void set_baud_rate(std::uint32_t baud_rate);
-};
+// A speed belongs to serial resources only: fails with VI_ERROR_NSUP_ATTR when one is given.
+void refuse_baud_rate(std::optional<std::uint32_t> baud_rate);
 
 // A session over a byte stream whose replies end at LF (serial lines, raw sockets).
-class LineSession : public BuiltinSession {
+class LineSession : public Session {
 public:
     LineSession(Stream stream, std::chrono::milliseconds timeout);
     ~LineSession() override { LineSession::close(); }

@@ -4,7 +4,9 @@
 
 #include "visa/builtin/session.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +18,9 @@ public:
     virtual ~Transport() = default;
     // The resources this transport discovers by itself, in a stable order.
     virtual std::vector<std::string> list() const = 0;
-    // Opens a resource whose name carries this transport's prefix.
-    virtual std::unique_ptr<BuiltinSession> open(std::string_view resource_name) const = 0;
+    // Opens a resource whose name carries this transport's prefix, at `baud_rate` if given.
+    virtual std::unique_ptr<Session> open(std::string_view resource_name,
+                                          std::optional<std::uint32_t> baud_rate) const = 0;
 };
 
 }  // namespace visa::builtin

@@ -29,7 +29,7 @@ unsigned node_number(const UsbtmcDevice& device) {
 
 // The driver frames each transfer and ends a read at the device's end of message, so a read
 // that returns less than it asked for has the message's last bytes.
-class UsbtmcSession : public BuiltinSession {
+class UsbtmcSession : public Session {
 public:
     UsbtmcSession(Fd fd, std::string node) : fd_(std::move(fd)), node_(std::move(node)) {}
     ~UsbtmcSession() override { UsbtmcSession::close(); }
@@ -125,8 +125,10 @@ std::vector<std::string> UsbtmcTransport::list() const {
     return names;
 }
 
-std::unique_ptr<BuiltinSession> UsbtmcTransport::open(std::string_view resource_name) const {
+std::unique_ptr<Session> UsbtmcTransport::open(std::string_view resource_name,
+                                               std::optional<std::uint32_t> baud_rate) const {
     const UsbAddress wanted = parse_usb_name(resource_name);
+    refuse_baud_rate(baud_rate);
     for (const UsbtmcDevice& device : list_usbtmc_devices(sysfs_root_, dev_root_)) {
         const UsbAddress address = parse_usb_name(device.resource_name);
         if (address.vendor_id != wanted.vendor_id || address.product_id != wanted.product_id ||

@@ -87,7 +87,7 @@ private:
     std::string partial_record_;
 };
 
-class Vxi11Session : public BuiltinSession {
+class Vxi11Session : public Session {
 public:
     Vxi11Session(RpcConnection rpc, std::uint32_t link, std::uint32_t max_receive_size,
                  std::chrono::milliseconds timeout)
@@ -183,7 +183,7 @@ std::uint16_t portmapper_lookup(const std::string& host, std::uint16_t portmappe
 
 }  // namespace
 
-std::unique_ptr<BuiltinSession> open_vxi11(const LanAddress& address, std::chrono::milliseconds timeout,
+std::unique_ptr<Session> open_vxi11(const LanAddress& address, std::chrono::milliseconds timeout,
                                            std::uint16_t portmapper_port) {
     const Deadline deadline(timeout);
     const std::uint16_t port =

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t reason_end = 4;  // device_read reached the end o
 inline constexpr std::uint32_t error_io_timeout = 15;
 }  // namespace vxi11
 
-std::unique_ptr<BuiltinSession> open_vxi11(const LanAddress& address, std::chrono::milliseconds timeout,
+std::unique_ptr<Session> open_vxi11(const LanAddress& address, std::chrono::milliseconds timeout,
                                            std::uint16_t portmapper_port);
 
 }  // namespace visa::builtin
