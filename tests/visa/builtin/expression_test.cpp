@@ -49,6 +49,7 @@ const Case cases[] = {
     {"[a\\-z]", "m", false},
     {"[a-c]x", "Bx", true},
     {"{1}", "{1}", true},
+    {"ASRL/dev/tty-usb.0::INSTR", "ASRL/dev/tty-usb.0::INSTR", true},
 };
 
 TEST(ResourceExpression, MatchesWholeNamesWithoutRegardToCase) {
