@@ -1,5 +1,6 @@
 // Which backend serves the default resource manager.
 
+#include "visa/builtin/builtin.h"
 #include "visa/system_backend.h"
 #include "visa/visa.h"
 
@@ -9,10 +10,9 @@
 namespace visa {
 namespace {
 
-// The built-in transports, for machines without a VISA library. Not wired in yet: this is
-// the one place that will call them.
+// The built-in transports, for machines without a VISA library.
 std::unique_ptr<ResourceManager> open_builtin_resource_manager(const std::string&) {
-    throw Error(status::VI_ERROR_LIBRARY_NFOUND, "built-in backend not available");
+    return builtin::open_resource_manager();
 }
 
 struct Backend {
@@ -40,9 +40,13 @@ std::unique_ptr<ResourceManager> open_default_resource_manager() {
     const std::string library = selected ? selected : "";
     if (library == "builtin") return backend("builtin").open("");
     if (!library.empty()) return backend("system").open(library);
-    // No library named: the platform's standard VISA library. The built-in backend becomes
-    // the fallback here once it is wired in.
-    return backend("system").open("");
+    // No library named: the platform's standard VISA library, else the built-in transports.
+    try {
+        return backend("system").open("");
+    } catch (const Error& error) {
+        if (error.code() != status::VI_ERROR_LIBRARY_NFOUND) throw;
+        return backend("builtin").open("");
+    }
 }
 
 }  // namespace visa

@@ -278,27 +278,32 @@ TEST(DefaultResourceManager, LoadsTheLibraryNamedInTheEnvironment) {
     EXPECT_EQ(rm->open("GPIB0::5::INSTR", std::nullopt)->query("*IDN?"), "ACME,GP-5,G500,2.1\n");
 }
 
-TEST(DefaultResourceManager, WithoutLibraryNamesEveryStandardNameTried) {
+// Without a VISA library the built-in transports serve; they list the extra resources file.
+TEST(DefaultResourceManager, WithoutLibraryFallsBackToTheBuiltinTransports) {
     for (const auto& name : system_library_names())
         if (void* installed = dlopen(name.c_str(), RTLD_NOW)) {
             dlclose(installed);
             GTEST_SKIP() << name << " is installed here";
         }
-    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-        if (value)
-            setenv("ORVANTA_VISA_LIBRARY", value, 1);
-        else
-            unsetenv("ORVANTA_VISA_LIBRARY");
-        try {
-            open_default_resource_manager();
-            ADD_FAILURE() << "a VISA library loaded";
-        } catch (const Error& error) {
-            EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
-            for (const auto& name : system_library_names())
-                EXPECT_THAT(error.what(), HasSubstr(name));
-        }
+    try {
+        open_system_resource_manager("");
+        ADD_FAILURE() << "a VISA library loaded";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
+        for (const auto& name : system_library_names()) EXPECT_THAT(error.what(), HasSubstr(name));
+    }
+
+    TempDir dir;
+    write_file(dir / "resources", "TCPIP0::192.0.2.1::inst0::INSTR\n");
+    setenv("ORVANTA_VISA_RESOURCES", (dir / "resources").c_str(), 1);
+    for (const char* value : {static_cast<const char*>(nullptr), "", "builtin"}) {
+        SCOPED_TRACE(value ? value : "(unset)");
+        value ? setenv("ORVANTA_VISA_LIBRARY", value, 1) : unsetenv("ORVANTA_VISA_LIBRARY");
+        EXPECT_THAT(open_default_resource_manager()->find_resources(agent_expression),
+                    testing::Contains("TCPIP0::192.0.2.1::inst0::INSTR"));
     }
     unsetenv("ORVANTA_VISA_LIBRARY");
+    unsetenv("ORVANTA_VISA_RESOURCES");
 }
 
 }  // namespace
