@@ -74,3 +74,10 @@ void BoxAnswers::tick() {
     planned.pop_front();
     answer(box);
 }
+
+// fontconfig keeps caches it never frees, and the offscreen platform plugin never deletes its
+// screen: neither is ours to report under LeakSanitizer.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libqoffscreen.so\n";
+}
