@@ -70,6 +70,8 @@ protected:
     }
 
     void TearDown() override {
+        // Its threads would otherwise go on into the next tests.
+        if (panel && panel->session()) panel->session()->stop();
         for (const SeenBox& box : boxes.unexpected())
             ADD_FAILURE() << "unexpected message box: " << box.title.toStdString() << ": "
                           << box.text.toStdString();
@@ -562,7 +564,6 @@ TEST_F(Panel, QuitAnsweredYesEndsTheEventLoopWithStatusZeroAndLeavesTheSessionRu
     while (watcher.next(0ms)) {
     }
     EXPECT_TRUE(watcher.next().has_value());
-    panel->session()->stop();
 }
 
 // --- images -----------------------------------------------------------------------------------
