@@ -2,6 +2,7 @@
 
 #include "agentV2/log.h"
 #include "agentmainform.h"
+#include "fonts.h"
 
 #include <QApplication>
 
@@ -13,6 +14,7 @@ int main(int argc, char* argv[]) {
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication app(argc, argv);
+    substitute_missing_windows_fonts();
 
     // Closing the window only hides it; the tray menu's quit ends the loop.
     AgentMainForm window;

@@ -3,6 +3,7 @@
 // ./resource holds the images:  panel_screenshots docs
 
 #include "agentmainform.h"
+#include "fonts.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +16,7 @@ int main(int argc, char* argv[]) {
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication app(argc, argv);
+    substitute_missing_windows_fonts();
     if (argc != 2) {
         std::fprintf(stderr, "usage: panel_screenshots <folder>\n");
         return 2;
