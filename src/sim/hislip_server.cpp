@@ -69,8 +69,9 @@ bool answer(Connection& connection, const Response& response, std::uint32_t mess
 
 }  // namespace
 
-HislipServer::HislipServer(Behaviour behaviour)
-    : behaviour_(std::move(behaviour)), server_([this](Connection& connection) { serve(connection); }) {}
+HislipServer::HislipServer(Behaviour behaviour, std::uint16_t port)
+    : behaviour_(std::move(behaviour)),
+      server_([this](Connection& connection) { serve(connection); }, port) {}
 
 std::string HislipServer::resource_name() const {
     return "TCPIP0::127.0.0.1::hislip0," + std::to_string(port()) + "::INSTR";

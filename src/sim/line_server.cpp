@@ -38,9 +38,9 @@ void serve_lines(Connection& connection, const Behaviour& behaviour) {
     }
 }
 
-SocketServer::SocketServer(Behaviour behaviour)
+SocketServer::SocketServer(Behaviour behaviour, std::uint16_t port)
     : behaviour_(std::move(behaviour)),
-      server_([this](Connection& connection) { serve_lines(connection, behaviour_); }) {}
+      server_([this](Connection& connection) { serve_lines(connection, behaviour_); }, port) {}
 
 std::string SocketServer::resource_name() const {
     return "TCPIP0::127.0.0.1::" + std::to_string(port()) + "::SOCKET";

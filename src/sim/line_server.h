@@ -16,7 +16,8 @@ void serve_lines(Connection& connection, const Behaviour& behaviour);
 
 class SocketServer {
 public:
-    explicit SocketServer(Behaviour behaviour);
+    // On `port`, or on one the system picks when it is 0.
+    explicit SocketServer(Behaviour behaviour, std::uint16_t port = 0);
 
     std::uint16_t port() const { return server_.port(); }
     std::string resource_name() const;

@@ -10,7 +10,13 @@
 
 namespace sim {
 
-PtyInstrument::PtyInstrument(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+PtyInstrument::PtyInstrument(Behaviour behaviour, std::optional<speed_t> only_at)
+    : behaviour_(std::move(behaviour)) {
+    if (only_at) {
+        behaviour_ = [this, heard = std::move(behaviour_), speed = *only_at](const std::string& message) {
+            return line_speed() == speed ? heard(message) : Response{};
+        };
+    }
     int master = -1;
     int slave = -1;
     char path[256] = {};

@@ -9,6 +9,7 @@
 #include <termios.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,7 +17,9 @@ namespace sim {
 
 class PtyInstrument {
 public:
-    explicit PtyInstrument(Behaviour behaviour);
+    // With `only_at`, messages count only while the line runs at that speed (B9600, ...): at
+    // another speed a real line would carry garbage, which the instrument ignores.
+    explicit PtyInstrument(Behaviour behaviour, std::optional<speed_t> only_at = std::nullopt);
     ~PtyInstrument() { stop(); }
     PtyInstrument(const PtyInstrument&) = delete;
     PtyInstrument& operator=(const PtyInstrument&) = delete;

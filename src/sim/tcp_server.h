@@ -1,6 +1,6 @@
 #pragma once
-// A TCP server on an ephemeral loopback port: one thread accepts, one thread serves each
-// connection, and stop() ends them all.
+// A TCP server on a loopback port: one thread accepts, one thread serves each connection, and
+// stop() ends them all.
 
 #include "sim/connection.h"
 #include "sim/stop_signal.h"
@@ -20,8 +20,8 @@ public:
     // Serves one connection until it returns; it must return soon after the stop.
     using Handler = std::function<void(Connection&)>;
 
-    // Listening when constructed.
-    explicit TcpServer(Handler handler);
+    // Listening when constructed, on `port`, or on one the system picks when it is 0.
+    explicit TcpServer(Handler handler, std::uint16_t port = 0);
     ~TcpServer() { stop(); }
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;

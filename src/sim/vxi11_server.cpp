@@ -50,8 +50,9 @@ std::optional<std::string> read_record(Connection& connection, std::string& inpu
 
 }  // namespace
 
-Vxi11Server::Vxi11Server(Behaviour behaviour)
-    : behaviour_(std::move(behaviour)), server_([this](Connection& connection) { serve(connection); }) {}
+Vxi11Server::Vxi11Server(Behaviour behaviour, std::uint16_t port)
+    : behaviour_(std::move(behaviour)),
+      server_([this](Connection& connection) { serve(connection); }, port) {}
 
 std::string Vxi11Server::resource_name() const {
     return "TCPIP0::127.0.0.1," + std::to_string(port()) + "::inst0::INSTR";

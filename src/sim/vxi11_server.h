@@ -11,7 +11,8 @@ namespace sim {
 
 class Vxi11Server {
 public:
-    explicit Vxi11Server(Behaviour behaviour);
+    // On `port`, or on one the system picks when it is 0.
+    explicit Vxi11Server(Behaviour behaviour, std::uint16_t port = 0);
 
     std::uint16_t port() const { return server_.port(); }
     std::string resource_name() const;

@@ -1,0 +1,34 @@
+#include "sim/served_instrument.h"
+
+#include "sim/hislip_server.h"
+#include "sim/line_server.h"
+#include "sim/pty_instrument.h"
+#include "sim/vxi11_server.h"
+
+namespace sim {
+namespace {
+
+template <typename Server, typename... Arguments>
+std::shared_ptr<void> start(std::string& resource_name, Arguments&&... arguments) {
+    auto server = std::make_shared<Server>(std::forward<Arguments>(arguments)...);
+    resource_name = server->resource_name();
+    return server;
+}
+
+}  // namespace
+
+ServedInstrument::ServedInstrument(const InstrumentSpec& spec)
+    : instrument_(std::make_shared<ScpiInstrument>(spec)) {
+    // The servers may call it after this object has moved; the shared pointer keeps it alive.
+    Behaviour behaviour = [instrument = instrument_](const std::string& message) { return (*instrument)(message); };
+    switch (spec.transport) {
+    case Transport::serial:
+        server_ = start<PtyInstrument>(resource_name_, behaviour, line_speed_for(spec.baud));
+        break;
+    case Transport::vxi11: server_ = start<Vxi11Server>(resource_name_, behaviour, spec.port); break;
+    case Transport::hislip: server_ = start<HislipServer>(resource_name_, behaviour, spec.port); break;
+    case Transport::socket: server_ = start<SocketServer>(resource_name_, behaviour, spec.port); break;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,29 @@
+#pragma once
+// One bench instrument served on its transport until it is destroyed.
+
+#include "sim/bench.h"
+#include "sim/scpi_instrument.h"
+
+#include <memory>
+#include <string>
+
+namespace sim {
+
+class ServedInstrument {
+public:
+    // Serving when constructed; throws std::system_error when its transport cannot be set up
+    // (a fixed port in use, no pseudo-terminal left).
+    explicit ServedInstrument(const InstrumentSpec& spec);
+
+    const InstrumentSpec& spec() const { return instrument_->spec(); }
+    // The VISA resource name a client opens it by.
+    const std::string& resource_name() const { return resource_name_; }
+
+private:
+    std::shared_ptr<ScpiInstrument> instrument_;
+    // A PtyInstrument, Vxi11Server, HislipServer or SocketServer; stops when released.
+    std::shared_ptr<void> server_;
+    std::string resource_name_;
+};
+
+}  // namespace sim
