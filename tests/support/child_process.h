@@ -19,6 +19,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    pid_t process_id() const { return pid; }
     void signal(int signal_number);
     // The exit status, or nothing when it has not ended within the timeout (or died by a signal: -signal).
     std::optional<int> wait(std::chrono::milliseconds timeout);

@@ -1,0 +1,25 @@
+#pragma once
+// Placement on processors. Latency through a loopback broker depends mostly on where the
+// scheduler happens to put the threads (a wake-up on another processor costs far more than the
+// work), so the round trip is measured with a fixed placement that is the same for the agent and
+// for its echo floor.
+
+#include <sched.h>
+
+#include <vector>
+
+// The processors this process may run on, in ascending order.
+std::vector<int> allowed_processors();
+
+// Confines the calling thread to one processor while it lives; threads and processes started
+// from it meanwhile inherit that. Restores the previous set at the end.
+class ProcessorPin {
+public:
+    explicit ProcessorPin(int processor);
+    ~ProcessorPin();
+    ProcessorPin(const ProcessorPin&) = delete;
+    ProcessorPin& operator=(const ProcessorPin&) = delete;
+
+private:
+    cpu_set_t previous;
+};
