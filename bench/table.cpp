@@ -34,8 +34,8 @@ std::string render(const Table& table) {
     return out;
 }
 
-std::string format_micros(double microseconds) { return fmt::format("{:.0f} us", microseconds); }
-std::string format_ratio(double ratio) { return fmt::format("{:.2f}x", ratio); }
+std::string format_micros(double microseconds) { return fmt::format("{:.1f} us", microseconds); }
+std::string format_ratio(double ratio) { return fmt::format("{:.3f}x", ratio); }
 std::string format_rate(double per_second) { return fmt::format("{:.0f} /s", per_second); }
 // /proc counts kB of 1024 bytes; the table shows MB of 10^6 bytes.
 std::string format_megabytes(double kilobytes) { return fmt::format("{:.1f} MB", kilobytes * 1024.0 / 1e6); }
