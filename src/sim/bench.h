@@ -21,7 +21,7 @@ enum class Fault {
     no_reply,        // stays silent: the client's read times out
     empty_reply,     // a reply of no bytes (on a line-based transport it never ends: a timeout)
     short_identity,  // *IDN? gets the identity cut before its second comma
-    drop,            // hangs up instead of answering
+    drop,            // hangs up instead of answering; a serial line stays down, as if unplugged
 };
 
 // One entry of an instrument's command table. A query has at most one source of its reply:

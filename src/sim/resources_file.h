@@ -15,7 +15,7 @@ std::filesystem::path default_resources_file();
 class ResourcesFile {
 public:
     // Writes `names`, one a line, in one step (readers never see half a list). Replaces an empty
-    // file or one an earlier run left; refuses any other file, which is someone else's.
+    // file or one a simulator that has ended left; refuses any other file, which is someone else's.
     // Throws std::runtime_error saying what went wrong.
     ResourcesFile(std::filesystem::path path, const std::vector<std::string>& names);
     // Removes the file, unless something else has replaced it since.

@@ -23,7 +23,8 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-const std::string resources_header = "# Served by orvanta-instrument-sim; removed when it stops.\n";
+const char* const resources_header =
+    R"(# Served by orvanta-instrument-sim \(process [0-9]+\); removed when it stops\.)";
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -100,7 +101,7 @@ TEST_F(InstrumentSimTest, ListsWhatItServesAndTakesTheListAwayWhenStopped) {
         ASSERT_THAT(out, ElementsAre(MatchesRegex("ASRL/dev/pts/[0-9]+::INSTR"),
                                      "TCPIP0::127.0.0.1," + std::to_string(port) + "::inst0::INSTR",
                                      MatchesRegex("TCPIP0::127\\.0\\.0\\.1::[0-9]+::SOCKET"), resources.string()));
-        EXPECT_EQ(read_file(resources), resources_header + out[0] + "\n" + out[1] + "\n" + out[2] + "\n");
+        EXPECT_THAT(lines_of(read_file(resources)), ElementsAre(MatchesRegex(resources_header), out[0], out[1], out[2]));
         EXPECT_THAT(process->err(), HasSubstr("supply"));
 
         // What it lists answers, through the agent's backend reading the same file.
@@ -130,20 +131,33 @@ TEST_F(InstrumentSimTest, ListsWhatItServesAndTakesTheListAwayWhenStopped) {
     }
 }
 
-TEST_F(InstrumentSimTest, ReplacesOnlyAnEmptyOrAnEarlierRunsList) {
+TEST_F(InstrumentSimTest, ReplacesOnlyAnEmptyListOrOneLeftByAnEndedSimulator) {
     const std::string bench = R"({"instruments": [{"name": "dmm", "transport": "vxi11", "identity": "A,B,C,1"}]})";
+    write_file(dir / "bench.json", bench);
+    const std::vector<std::string> args = {"--bench", (dir / "bench.json").string(), "--resources", resources.string()};
+
     const std::string foreign = "ASRL/dev/ttyUSB0::INSTR\n";
     write_file(resources, foreign);
-    write_file(dir / "bench.json", bench);
-    auto refused = simulator({"--bench", (dir / "bench.json").string(), "--resources", resources.string()});
+    auto refused = simulator(args);
     EXPECT_EQ(refused->wait(20s), 1);
     EXPECT_THAT(refused->err(), HasSubstr(resources.string() + " exists and is not a list this simulator wrote"));
     EXPECT_EQ(read_file(resources), foreign);
 
-    for (const std::string& earlier : {std::string(), resources_header + "TCPIP0::127.0.0.1,1::inst0::INSTR\n"}) {
+    // Left by a simulator that was killed; no process has that number.
+    const std::string left_over = "# Served by orvanta-instrument-sim (process 999999999); removed when it stops.\n"
+                                  "TCPIP0::127.0.0.1,1::inst0::INSTR\n";
+    for (const std::string& earlier : {std::string(), left_over}) {
         write_file(resources, earlier);
         auto process = serve(bench);
-        EXPECT_THAT(read_file(resources), MatchesRegex(resources_header + "TCPIP0::127\\.0\\.0\\.1,[0-9]+::inst0::INSTR\n"));
+        const std::string list = read_file(resources);
+        EXPECT_THAT(lines_of(list), ElementsAre(MatchesRegex(resources_header),
+                                                MatchesRegex("TCPIP0::127\\.0\\.0\\.1,[0-9]+::inst0::INSTR")));
+
+        auto second = simulator(args);
+        EXPECT_EQ(second->wait(20s), 1);
+        EXPECT_THAT(second->err(), HasSubstr(" lists the instruments of a simulator still running (process "));
+        EXPECT_EQ(read_file(resources), list);
+
         process->signal(SIGTERM);
         EXPECT_EQ(process->wait(20s), 0);
         EXPECT_FALSE(std::filesystem::exists(resources));
