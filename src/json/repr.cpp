@@ -1,3 +1,4 @@
+#include "json/compose.h"
 #include "json/json.h"
 #include "json/number.h"
 #include "json/utf8.h"
@@ -43,45 +44,23 @@ void repr_string(std::string& out, std::string_view text) {
     out += quote;
 }
 
-void repr_value(std::string& out, const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::null: out += "None"; return;
-        case Value::Kind::boolean: out += v.as_bool() ? "True" : "False"; return;
-        case Value::Kind::integer: out += v.integer_digits(); return;
-        case Value::Kind::real: out += detail::real_text(v.as_double()); return;
-        case Value::Kind::string: repr_string(out, v.as_string()); return;
-        case Value::Kind::array: {
-            out += '[';
-            const char* separator = "";
-            for (const auto& element : v.as_array()) {
-                out += separator;
-                repr_value(out, element);
-                separator = ", ";
-            }
-            out += ']';
-            return;
-        }
-        case Value::Kind::object: {
-            out += '{';
-            const char* separator = "";
-            for (const auto& [name, value] : v.as_object()) {
-                out += separator;
-                repr_string(out, name);
-                out += ": ";
-                repr_value(out, value);
-                separator = ", ";
-            }
-            out += '}';
-            return;
+struct LogForm {
+    static void text(std::string& out, std::string_view text) { repr_string(out, text); }
+    static void scalar(std::string& out, const Value& v) {
+        switch (v.kind()) {
+            case Value::Kind::boolean: out += v.as_bool() ? "True" : "False"; return;
+            case Value::Kind::integer: out += v.integer_digits(); return;
+            case Value::Kind::real: out += detail::real_text(v.as_double()); return;
+            default: out += "None";
         }
     }
-}
+};
 
 }  // namespace
 
 std::string repr(const Value& v) {
     std::string out;
-    repr_value(out, v);
+    detail::compose<LogForm>(out, v);
     return out;
 }
 

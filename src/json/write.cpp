@@ -1,3 +1,4 @@
+#include "json/compose.h"
 #include "json/json.h"
 #include "json/number.h"
 #include "json/utf8.h"
@@ -47,50 +48,28 @@ void write_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void write_value(std::string& out, const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::null: out += "null"; return;
-        case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
-        case Value::Kind::integer: out += v.integer_digits(); return;
-        case Value::Kind::real: {
-            // JSON has no NaN or infinity; null keeps the text readable.
-            const double d = v.as_double();
-            out += std::isfinite(d) ? detail::real_text(d) : "null";
-            return;
-        }
-        case Value::Kind::string: write_string(out, v.as_string()); return;
-        case Value::Kind::array: {
-            out += '[';
-            const char* separator = "";
-            for (const auto& element : v.as_array()) {
-                out += separator;
-                write_value(out, element);
-                separator = ", ";
+struct JsonText {
+    static void text(std::string& out, std::string_view text) { write_string(out, text); }
+    static void scalar(std::string& out, const Value& v) {
+        switch (v.kind()) {
+            case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+            case Value::Kind::integer: out += v.integer_digits(); return;
+            case Value::Kind::real: {
+                // JSON has no NaN or infinity; null keeps the text readable.
+                const double d = v.as_double();
+                out += std::isfinite(d) ? detail::real_text(d) : "null";
+                return;
             }
-            out += ']';
-            return;
-        }
-        case Value::Kind::object: {
-            out += '{';
-            const char* separator = "";
-            for (const auto& [name, value] : v.as_object()) {
-                out += separator;
-                write_string(out, name);
-                out += ": ";
-                write_value(out, value);
-                separator = ", ";
-            }
-            out += '}';
-            return;
+            default: out += "null";
         }
     }
-}
+};
 
 }  // namespace
 
 std::string write(const Value& v) {
     std::string out;
-    write_value(out, v);
+    detail::compose<JsonText>(out, v);
     return out;
 }
 
