@@ -2,33 +2,60 @@
 
 #include "agentV2/log_sinks.h"
 
-#include <spdlog/pattern_formatter.h>
+#include <spdlog/details/os.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <string_view>
 
 namespace agent_log {
 namespace {
 
-// spdlog writes "warning"; the lines carry DEBUG, INFO, WARNING, ERROR.
-class UpperLevelFlag final : public spdlog::custom_flag_formatter {
+// "2021-03-15 09:15:42,317 - agentvisa - WARNING - open_resource - message". Written by hand:
+// every record is formatted once per output, and the date changes only once a second.
+class LineFormatter final : public spdlog::formatter {
 public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        static constexpr std::string_view names[] = {"TRACE", "DEBUG",    "INFO", "WARNING",
-                                                     "ERROR", "CRITICAL", "OFF"};
-        const std::string_view name = names[msg.level];
-        dest.append(name.data(), name.data() + name.size());
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        using namespace std::chrono;
+        const auto second = time_point_cast<seconds>(msg.time);
+        if (second != cached_second) {
+            cached_second = second;
+            const std::time_t time = system_clock::to_time_t(msg.time);
+            std::tm local{};
+            localtime_r(&time, &local);
+            cached_length = std::strftime(cached_text, sizeof cached_text, "%Y-%m-%d %H:%M:%S,", &local);
+        }
+        dest.append(cached_text, cached_text + cached_length);
+        const auto millis = duration_cast<milliseconds>(msg.time - second).count();
+        const char digits[] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                               static_cast<char>('0' + millis % 10)};
+        dest.append(digits, digits + 3);
+        append(dest, " - ");
+        append(dest, msg.logger_name);
+        append(dest, " - ");
+        append(dest, level_names[msg.level]);
+        append(dest, " - ");
+        append(dest, msg.source.funcname ? msg.source.funcname : "");
+        append(dest, " - ");
+        append(dest, msg.payload);
+        append(dest, SPDLOG_EOL);
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override {
-        return std::make_unique<UpperLevelFlag>();
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+
+private:
+    static constexpr std::string_view level_names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
+
+    static void append(spdlog::memory_buf_t& dest, spdlog::string_view_t text) {
+        dest.append(text.data(), text.data() + text.size());
     }
+
+    std::chrono::system_clock::time_point cached_second{};
+    char cached_text[32]{};
+    std::size_t cached_length = 0;
 };
 
-std::unique_ptr<spdlog::formatter> line_format() {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<UpperLevelFlag>('*');
-    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %! - %v");
-    return formatter;
-}
+std::unique_ptr<spdlog::formatter> line_format() { return std::make_unique<LineFormatter>(); }
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -47,6 +49,10 @@ TEST(LogLine, HasTheFiveFieldsOnStderrAndInTheFile) {
     ASSERT_TRUE(std::regex_search(lines[0], head, line_head));
     EXPECT_EQ(head.position(0), 0);
     EXPECT_EQ(lines[0].substr(head.length(0)), "agentvisa - WARNING - open_resource - Retry with band rate: 9600");
+    std::tm local{};
+    ASSERT_TRUE(strptime(lines[0].c_str(), "%Y-%m-%d %H:%M:%S", &local));
+    local.tm_isdst = -1;
+    EXPECT_LE(std::abs(std::difftime(std::time(nullptr), std::mktime(&local))), 5.0) << "not the local time";
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(.{23} - agentvisa - INFO - TestBody - )")));
     EXPECT_THAT(lines[2], testing::EndsWith(" - agentvisa - ERROR - TestBody - first line"));
     EXPECT_EQ(lines[3], "second line");
