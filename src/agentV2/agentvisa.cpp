@@ -1,8 +1,7 @@
 #include "agentV2/agentvisa.h"
 
 #include "agentV2/log.h"
-
-#include <fmt/format.h>
+#include "json/json.h"
 
 #include <algorithm>
 #include <exception>
@@ -35,33 +34,9 @@ std::string describe_error(const std::exception& error) {
 // Absent values read "None" in messages.
 std::string_view shown(const Text& text) { return text ? std::string_view(*text) : "None"; }
 
-// Single-quoted, with quotes, backslashes and non-printable characters escaped.
-std::string repr_text(std::string_view text) {
-    std::string out = "'";
-    for (const unsigned char c : text) {
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\'': out += "\\'"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f)
-                out += fmt::format("\\x{:02x}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    return out + "'";
-}
-
+// Names in the log form of a list: ['ASRL1::INSTR', 'USB0::...::INSTR'].
 std::string render_names(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += repr_text(names[i]);
-    }
-    return out + "]";
+    return json::repr(json::Value::Array(names.begin(), names.end()));
 }
 
 // Fields of an identity reply, split at every comma and left untrimmed.
@@ -78,7 +53,7 @@ std::vector<std::string> split_fields(std::string_view reply) {
 ResourceInfo parse_identity(std::string_view reply) {
     std::vector<std::string> fields = split_fields(reply);
     if (fields.size() < 3)
-        throw RegistryError("ValueError", "identity reply has fewer than three fields: " + repr_text(reply));
+        throw RegistryError("ValueError", "identity reply has fewer than three fields: " + json::repr(reply));
     return ResourceInfo{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
 }
 
@@ -90,13 +65,12 @@ const std::string& command_text(const Text& command) {
 }  // namespace
 
 std::string render_resource_list(const std::vector<ResourceInfo>& list) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += "{'maker': " + repr_text(list[i].maker) + ", 'model': " + repr_text(list[i].model) +
-               ", 'serialNumber': " + repr_text(list[i].serialNumber) + "}";
+    json::Value::Array records;
+    for (const ResourceInfo& info : list) {
+        records.emplace_back(json::Value::Object{
+            {"maker", info.maker}, {"model", info.model}, {"serialNumber", info.serialNumber}});
     }
-    return out + "]";
+    return json::repr(records);
 }
 
 AgentVisa::AgentVisa(const visa::ResourceManagerFactory& factory) : rm(factory()) {

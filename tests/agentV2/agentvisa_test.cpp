@@ -571,8 +571,8 @@ TEST(RenderResourceList, QuotesEachFieldAndEscapesWhatIsNotPrintable) {
         {{{"ACME", "PS-1", "A123"}}, "[{'maker': 'ACME', 'model': 'PS-1', 'serialNumber': 'A123'}]"},
         {{{"A", "B", "C"}, {"", " D", "E "}},
          "[{'maker': 'A', 'model': 'B', 'serialNumber': 'C'}, {'maker': '', 'model': ' D', 'serialNumber': 'E '}]"},
-        {{{"it's", "C:\\x", "A1\r\n"}}, R"([{'maker': 'it\'s', 'model': 'C:\\x', 'serialNumber': 'A1\r\n'}])"},
-        {{{"\t", "\x01\x7f", "\xc2\xb5"}}, R"([{'maker': '\t', 'model': '\x01\x7f', 'serialNumber': '\xc2\xb5'}])"},
+        {{{"it's", "C:\\x", "A1\r\n"}}, R"([{'maker': "it's", 'model': 'C:\\x', 'serialNumber': 'A1\r\n'}])"},
+        {{{"\t", "\x01\x7f", "\xc2\xb5"}}, R"([{'maker': '\t', 'model': '\x01\x7f', 'serialNumber': 'µ'}])"},
     };
     for (const Case& c : cases) EXPECT_EQ(render_resource_list(c.list), c.expected);
 }
