@@ -96,8 +96,8 @@ Transport transport_of(const json::Value& value, const Place& place) {
     place.fail("unknown transport \"" + name + "\" (serial, vxi11, hislip or socket)");
 }
 
-CommandSpec parse_command(const std::string& header, const json::Value& value, const Place& place) {
-    CommandSpec command;
+CommandModel parse_command(const std::string& header, const json::Value& value, const Place& place) {
+    CommandModel command;
     if (value.is_string()) {
         command.reply = value.as_string();
         if (!header.ends_with('?')) place.fail("a write never replies; give a query (ending in ?) a reply");
@@ -136,9 +136,9 @@ CommandSpec parse_command(const std::string& header, const json::Value& value, c
     return command;
 }
 
-InstrumentSpec parse_instrument(const json::Value& value, const Place& at) {
+InstrumentModel parse_instrument(const json::Value& value, const Place& at) {
     object_at(value, at);
-    InstrumentSpec instrument;
+    InstrumentModel instrument;
     const json::Value* name = value.find("name");
     if (!name) at.fail("\"name\" is missing");
     instrument.name = text_of(*name, at / "name");
@@ -166,13 +166,13 @@ InstrumentSpec parse_instrument(const json::Value& value, const Place& at) {
 
     if (const json::Value* commands = value.find("commands")) {
         object_at(*commands, place / "commands");
-        for (const auto& [key, spec] : commands->as_object()) {
+        for (const auto& [key, model] : commands->as_object()) {
             const Place command_place = place / ("command \"" + key + "\"");
             if (key.empty() || std::any_of(key.begin(), key.end(), [](unsigned char c) { return std::isspace(c); }))
                 command_place.fail("a command is its header alone, without blanks or parameters");
             std::string header = upper(key);
             if (instrument.commands.contains(header)) command_place.fail("given twice");
-            instrument.commands.emplace(header, parse_command(header, spec, command_place));
+            instrument.commands.emplace(header, parse_command(header, model, command_place));
         }
     }
     return instrument;
@@ -204,7 +204,7 @@ Bench parse_bench(std::string_view text) {
     std::set<std::string> names;
     std::set<std::uint16_t> ports;
     for (std::size_t i = 0; i < instruments->as_array().size(); ++i) {
-        InstrumentSpec instrument =
+        InstrumentModel instrument =
             parse_instrument(instruments->as_array()[i], Place("instrument " + std::to_string(i + 1)));
         if (!names.insert(instrument.name).second)
             throw BenchError("instrument \"" + instrument.name + "\": the name is given twice");

@@ -26,7 +26,7 @@ enum class Fault {
 
 // One entry of an instrument's command table. A query has at most one source of its reply:
 // `reply`, or a number from `value` and/or `from`.
-struct CommandSpec {
+struct CommandModel {
     std::optional<std::string> reply;  // fixed text, without its line end
     std::optional<double> value;       // a number; with `from`, the one before anything is written (else 0)
     std::string from;                  // header of the write that sets the number ("VOLT")
@@ -35,7 +35,7 @@ struct CommandSpec {
     std::optional<std::chrono::milliseconds> delay;  // instead of the instrument's
 };
 
-struct InstrumentSpec {
+struct InstrumentModel {
     std::string name;
     Transport transport = Transport::socket;
     std::uint32_t baud = 9600;  // serial: the only speed it hears
@@ -44,11 +44,11 @@ struct InstrumentSpec {
     std::optional<Fault> fault;           // for every message
     std::chrono::milliseconds delay{0};  // before every reply
     // By upper-case header: "MEAS:VOLT?" for a query, "VOLT" for a write.
-    std::map<std::string, CommandSpec> commands;
+    std::map<std::string, CommandModel> commands;
 };
 
 struct Bench {
-    std::vector<InstrumentSpec> instruments;
+    std::vector<InstrumentModel> instruments;
 };
 
 // What is wrong with a bench file, naming the instrument and member.

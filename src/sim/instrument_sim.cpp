@@ -113,11 +113,11 @@ int main(int argc, char** argv) {
     std::vector<sim::ServedInstrument> served;
     std::optional<sim::ResourcesFile> resources;
     try {
-        for (const sim::InstrumentSpec& spec : bench.instruments) {
+        for (const sim::InstrumentModel& model : bench.instruments) {
             try {
-                served.emplace_back(spec);
+                served.emplace_back(model);
             } catch (const std::exception& error) {
-                throw std::runtime_error("instrument \"" + spec.name + "\": " + error.what());
+                throw std::runtime_error("instrument \"" + model.name + "\": " + error.what());
             }
         }
         std::vector<std::string> names;
@@ -129,10 +129,10 @@ int main(int argc, char** argv) {
     }
 
     for (const sim::ServedInstrument& instrument : served) {
-        const sim::InstrumentSpec& spec = instrument.spec();
-        std::string detail = transport_name(spec.transport);
-        if (spec.transport == sim::Transport::serial) detail += " at " + std::to_string(spec.baud) + " baud";
-        std::fprintf(stderr, "%-10s %-34s %-20s %s\n", spec.name.c_str(), spec.identity.c_str(), detail.c_str(),
+        const sim::InstrumentModel& model = instrument.model();
+        std::string detail = transport_name(model.transport);
+        if (model.transport == sim::Transport::serial) detail += " at " + std::to_string(model.baud) + " baud";
+        std::fprintf(stderr, "%-10s %-34s %-20s %s\n", model.name.c_str(), model.identity.c_str(), detail.c_str(),
                      instrument.resource_name().c_str());
     }
     std::fprintf(stderr, "Resource names for ORVANTA_VISA_RESOURCES in %s; stop with Ctrl+C.\n",

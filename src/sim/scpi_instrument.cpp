@@ -51,11 +51,11 @@ std::string format_number(double value) {
     return text;
 }
 
-Response respond(const InstrumentSpec& instrument, Settings& settings, const std::string& text,
+Response respond(const InstrumentModel& instrument, Settings& settings, const std::string& text,
                  const Noise& noise) {
     const Message message = split(text);
     const auto entry = instrument.commands.find(message.header);
-    const CommandSpec* command = entry == instrument.commands.end() ? nullptr : &entry->second;
+    const CommandModel* command = entry == instrument.commands.end() ? nullptr : &entry->second;
     const std::optional<Fault> fault = command && command->fault ? command->fault : instrument.fault;
 
     Response response;
@@ -99,11 +99,11 @@ Response respond(const InstrumentSpec& instrument, Settings& settings, const std
     return response;
 }
 
-ScpiInstrument::ScpiInstrument(InstrumentSpec spec) : spec_(std::move(spec)), random_(std::random_device{}()) {}
+ScpiInstrument::ScpiInstrument(InstrumentModel model) : model_(std::move(model)), random_(std::random_device{}()) {}
 
 Response ScpiInstrument::operator()(const std::string& message) {
     std::lock_guard lock(mutex_);
-    return respond(spec_, settings_, message, [this](double amplitude) {
+    return respond(model_, settings_, message, [this](double amplitude) {
         return std::uniform_real_distribution<double>(-amplitude, amplitude)(random_);
     });
 }

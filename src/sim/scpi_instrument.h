@@ -1,6 +1,6 @@
 #pragma once
 // A bench instrument's answers: the identity, fixed replies, numbers with noise, and numbers that
-// a previous write set ("VOLT 12.5", then "MEAS:VOLT?"), with the faults and delays of its spec.
+// a previous write set ("VOLT 12.5", then "MEAS:VOLT?"), with the faults and delays of its model.
 
 #include "sim/bench.h"
 #include "sim/response.h"
@@ -19,7 +19,7 @@ using Settings = std::map<std::string, std::string>;
 using Noise = std::function<double(double amplitude)>;
 
 // The answer of `instrument` to one message (without its line end); a write updates `settings`.
-Response respond(const InstrumentSpec& instrument, Settings& settings, const std::string& message,
+Response respond(const InstrumentModel& instrument, Settings& settings, const std::string& message,
                  const Noise& noise);
 
 // A number as instruments write it: "+1.250000E+01".
@@ -29,13 +29,13 @@ std::string format_number(double value);
 // several connections at once.
 class ScpiInstrument {
 public:
-    explicit ScpiInstrument(InstrumentSpec spec);
+    explicit ScpiInstrument(InstrumentModel model);
 
-    const InstrumentSpec& spec() const { return spec_; }
+    const InstrumentModel& model() const { return model_; }
     Response operator()(const std::string& message);
 
 private:
-    const InstrumentSpec spec_;
+    const InstrumentModel model_;
     std::mutex mutex_;  // guards settings_ and random_
     Settings settings_;
     std::mt19937_64 random_;

@@ -17,17 +17,17 @@ std::shared_ptr<void> start(std::string& resource_name, Arguments&&... arguments
 
 }  // namespace
 
-ServedInstrument::ServedInstrument(const InstrumentSpec& spec)
-    : instrument_(std::make_shared<ScpiInstrument>(spec)) {
+ServedInstrument::ServedInstrument(const InstrumentModel& model)
+    : instrument_(std::make_shared<ScpiInstrument>(model)) {
     // The servers may call it after this object has moved; the shared pointer keeps it alive.
     Behaviour behaviour = [instrument = instrument_](const std::string& message) { return (*instrument)(message); };
-    switch (spec.transport) {
+    switch (model.transport) {
     case Transport::serial:
-        server_ = start<PtyInstrument>(resource_name_, behaviour, line_speed_for(spec.baud));
+        server_ = start<PtyInstrument>(resource_name_, behaviour, line_speed_for(model.baud));
         break;
-    case Transport::vxi11: server_ = start<Vxi11Server>(resource_name_, behaviour, spec.port); break;
-    case Transport::hislip: server_ = start<HislipServer>(resource_name_, behaviour, spec.port); break;
-    case Transport::socket: server_ = start<SocketServer>(resource_name_, behaviour, spec.port); break;
+    case Transport::vxi11: server_ = start<Vxi11Server>(resource_name_, behaviour, model.port); break;
+    case Transport::hislip: server_ = start<HislipServer>(resource_name_, behaviour, model.port); break;
+    case Transport::socket: server_ = start<SocketServer>(resource_name_, behaviour, model.port); break;
     }
 }
 

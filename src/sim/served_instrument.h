@@ -13,9 +13,9 @@ class ServedInstrument {
 public:
     // Serving when constructed; throws std::system_error when its transport cannot be set up
     // (a fixed port in use, no pseudo-terminal left).
-    explicit ServedInstrument(const InstrumentSpec& spec);
+    explicit ServedInstrument(const InstrumentModel& model);
 
-    const InstrumentSpec& spec() const { return instrument_->spec(); }
+    const InstrumentModel& model() const { return instrument_->model(); }
     // The VISA resource name a client opens it by.
     const std::string& resource_name() const { return resource_name_; }
 

@@ -25,8 +25,8 @@ protected:
     // Serves the bench and opens a registry that sees its instruments and nothing of this machine.
     void serve(const std::string& bench) {
         std::string names;
-        for (const sim::InstrumentSpec& spec : sim::parse_bench(bench).instruments) {
-            served.emplace_back(spec);
+        for (const sim::InstrumentModel& model : sim::parse_bench(bench).instruments) {
+            served.emplace_back(model);
             names += served.back().resource_name() + "\n";
         }
         write_file(dir / "resources", names);

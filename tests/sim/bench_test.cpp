@@ -21,7 +21,7 @@ TEST(Bench, ReadsEveryMember) {
         {"name": "scope", "transport": "hislip", "identity": "ACME,SC-1,C3,1.0"},
         {"name": "counter", "transport": "socket", "identity": "ACME,CT-1,D4,1.0"}]})");
     ASSERT_EQ(bench.instruments.size(), 4u);
-    const sim::InstrumentSpec& psu = bench.instruments[0];
+    const sim::InstrumentModel& psu = bench.instruments[0];
     EXPECT_EQ(psu.name, "psu");
     EXPECT_EQ(psu.transport, sim::Transport::serial);
     EXPECT_EQ(psu.baud, 19200u);
@@ -29,7 +29,7 @@ TEST(Bench, ReadsEveryMember) {
     EXPECT_EQ(psu.fault, sim::Fault::short_identity);
     EXPECT_EQ(psu.delay, 20ms);
     ASSERT_THAT(psu.commands, testing::SizeIs(4));
-    const sim::CommandSpec& meas = psu.commands.at("MEAS:VOLT?");
+    const sim::CommandModel& meas = psu.commands.at("MEAS:VOLT?");
     EXPECT_EQ(meas.from, "VOLT");
     EXPECT_EQ(meas.value, 1.5);
     EXPECT_EQ(meas.noise, 0.01);
@@ -102,8 +102,8 @@ TEST(Bench, RefusalsNameTheInstrumentAndTheProblem) {
 
 TEST(Bench, TheDefaultBenchHasTheFourKindsOfInstrument) {
     const sim::Bench bench = sim::parse_bench(read_file(ORVANTA_DEFAULT_BENCH));
-    const auto find = [&](const std::string& name) -> const sim::InstrumentSpec& {
-        for (const sim::InstrumentSpec& instrument : bench.instruments)
+    const auto find = [&](const std::string& name) -> const sim::InstrumentModel& {
+        for (const sim::InstrumentModel& instrument : bench.instruments)
             if (instrument.name == name) return instrument;
         throw std::runtime_error("no instrument " + name);
     };

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sim::InstrumentSpec instrument(const std::string& members) {
+sim::InstrumentModel instrument(const std::string& members) {
     return sim::parse_bench(R"({"instruments": [{"name": "psu", "transport": "serial",
         "identity": "ORVANTA,PSU-30,PSU0001,1.0", )" + members + "}]}")
         .instruments.at(0);
@@ -28,11 +28,11 @@ struct Step {
     bool drop = false;
 };
 
-void run(const sim::InstrumentSpec& spec, const std::vector<Step>& steps) {
+void run(const sim::InstrumentModel& model, const std::vector<Step>& steps) {
     sim::Settings settings;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.message);
-        const sim::Response response = sim::respond(spec, settings, step.message, full_noise);
+        const sim::Response response = sim::respond(model, settings, step.message, full_noise);
         EXPECT_EQ(response.reply, step.reply);
         EXPECT_EQ(response.delay, step.delay);
         EXPECT_EQ(response.drop, step.drop);
@@ -40,7 +40,7 @@ void run(const sim::InstrumentSpec& spec, const std::vector<Step>& steps) {
 }
 
 TEST(ScpiInstrument, AnswersFromItsTableAndRemembersWrites) {
-    const sim::InstrumentSpec spec = instrument(R"("delay_ms": 5, "commands": {
+    const sim::InstrumentModel model = instrument(R"("delay_ms": 5, "commands": {
         "SYST:ERR?": "+0,\"No error\"",
         "MEAS:CURR?": {"value": 0.25, "noise": 0.001},
         "VOLT?": {"from": "VOLT", "value": 0},
@@ -48,7 +48,7 @@ TEST(ScpiInstrument, AnswersFromItsTableAndRemembersWrites) {
         "OUTP?": {"from": "OUTP", "value": 0},
         "MEAS:RES?": {"value": 1000, "delay_ms": 200},
         "TRIG": {"delay_ms": 50}})");
-    run(spec, {
+    run(model, {
         {"*IDN?", "ORVANTA,PSU-30,PSU0001,1.0\n", 5ms},
         {"  *idn?\r", "ORVANTA,PSU-30,PSU0001,1.0\n", 5ms},
         {"SYST:ERR?", "+0,\"No error\"\n", 5ms},
