@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -88,6 +89,33 @@ std::vector<LongInteger> stand_in_long_integers(std::string& text) {
     return found;
 }
 
+// Member names come from the network. A hash seeded afresh in every process keeps names crafted
+// to collide from piling up in one probe chain and making a large object quadratic to parse.
+class SeededHash {
+public:
+    SeededHash() {
+        std::random_device device;
+        basis = (std::uint64_t{device()} << 32) | device();
+        multiplier = ((std::uint64_t{device()} << 32) | device()) | 1;
+    }
+    std::size_t operator()(std::string_view text) const {
+        std::uint64_t h = basis;
+        for (const unsigned char c : text) h = (h ^ c) * multiplier;
+        h ^= h >> 32;
+        h *= 0x9E3779B97F4A7C15u;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+
+private:
+    std::uint64_t basis;
+    std::uint64_t multiplier;
+};
+
+const SeededHash& name_hash() {
+    static const SeededHash hash;
+    return hash;
+}
+
 // Finds members of a large object by name: open addressing over member positions, so names are
 // neither copied nor given a node each.
 class NameIndex {
@@ -99,7 +127,7 @@ public:
     std::size_t find_or_add(const Value::Object& members, std::string_view name) {
         if ((members.size() + 1) * 2 > slots_.size()) rebuild(members);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash_(name) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = name_hash()(name) & mask;; i = (i + 1) & mask) {
             const std::uint32_t slot = slots_[i];
             if (slot == 0) {
                 slots_[i] = static_cast<std::uint32_t>(members.size() + 1);
@@ -114,7 +142,7 @@ private:
         std::vector<std::uint32_t> slots(std::bit_ceil(std::max(4 * linear_object_size, 4 * members.size())), 0);
         const std::size_t mask = slots.size() - 1;
         for (std::size_t m = 0; m < members.size(); ++m) {
-            std::size_t i = hash_(members[m].first) & mask;
+            std::size_t i = name_hash()(members[m].first) & mask;
             while (slots[i] != 0) i = (i + 1) & mask;
             slots[i] = static_cast<std::uint32_t>(m + 1);
         }
@@ -122,7 +150,6 @@ private:
     }
 
     std::vector<std::uint32_t> slots_;  // member position + 1; 0 is free
-    std::hash<std::string_view> hash_;
 };
 
 // Builds a Value from the parser's events, checking what the parser lets through.
