@@ -69,6 +69,10 @@ AgentMqtt::AgentMqtt(const std::string& client_id, std::string host, std::string
     mosquitto_subscribe_callback_set(client.get(), &AgentMqtt::on_subscribe);
     // Small messages in bursts otherwise wait for Nagle's algorithm.
     mosquitto_int_option(client.get(), MOSQ_OPT_TCP_NODELAY, 1);
+    // The report thread publishes while the network thread turns the loop: in this mode the
+    // library locks for itself and hands every publish to the network loop. A lock of ours around
+    // publish would deadlock against the library's callback lock, held while a command runs.
+    mosquitto_threaded_set(client.get(), true);
 }
 
 int AgentMqtt::run() {
@@ -103,7 +107,6 @@ void AgentMqtt::report() {
 void AgentMqtt::send(const json::Value& data) {
     LOG_DEBUG(log(), "Send Message: {}", json::repr(data));
     const std::string text = json::write(data);
-    std::lock_guard lock(publish_mutex);
     mosquitto_publish(client.get(), nullptr, publish_topic.c_str(), static_cast<int>(text.size()), text.data(), 0,
                       false);
 }

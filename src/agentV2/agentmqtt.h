@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +81,4 @@ private:
     std::atomic<bool> report_flag{true};
     std::atomic<bool> loop_stopped{false};
     const Options options;
-    // Serialises publish calls from the network and report threads.
-    std::mutex publish_mutex;
 };

@@ -87,7 +87,8 @@ protected:
 // Messages on the result topic up to the marker query's result, reports left out.
 std::vector<std::string> results_until_marker(MqttClient& client) {
     std::vector<std::string> seen;
-    while (auto payload = client.next()) {
+    // Generous: a sanitizer build takes its time over a 16 MB payload.
+    while (auto payload = client.next(60s)) {
         if (payload->find("\"tag\": \"report\"") != std::string::npos) continue;
         if (payload->find("\"userId\": \"marker\"") != std::string::npos) return seen;
         seen.push_back(*payload);
