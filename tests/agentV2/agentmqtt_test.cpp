@@ -266,10 +266,11 @@ TEST_F(AgentMqttTest, ReportsWithoutInstrumentsCarryAnEmptyList) {
 TEST_F(AgentMqttTest, StopDuringTheReportSleepEndsTheReports) {
     MqttClient client(broker.port());
     client.subscribe(results);
-    RunningAgent running(broker.port(), lab, now, 300ms);
+    // A period long enough that the stop surely lands in the first sleep.
+    RunningAgent running(broker.port(), lab, now, 2s);
     ASSERT_TRUE(client.next());
     EXPECT_EQ(running.join(), 0);
-    EXPECT_FALSE(client.next(1500ms));
+    EXPECT_FALSE(client.next(3s));
 }
 
 // A broker that refuses the client identifier (CONNACK return code 2) of the one client it serves.
