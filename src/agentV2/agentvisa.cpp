@@ -89,10 +89,13 @@ bool AgentVisa::execute_write_command(const Text& serial_number, const Text& com
                   shown(serial_number), shown(command));
         return false;
     }
-    const SessionPtr session = find_resource(*serial_number, true);
-    if (!session) return false;
+    const NamedSession found = find_resource(*serial_number, true, WithResourceName{});
+    if (!found.session) return false;
     try {
-        session->write(command_text(command));
+        {
+            const auto exchange = resource_locks.lock(found.resource_name);
+            found.session->write(command_text(command));
+        }
         LOG_DEBUG(logger(), "Execute write command succeed. serial_number: {} - command: {} - command_type: {}.",
                   *serial_number, *command, "write");
         return true;
@@ -110,10 +113,14 @@ Text AgentVisa::execute_query_command(const Text& serial_number, const Text& com
                   shown(serial_number), shown(command));
         return std::nullopt;
     }
-    const SessionPtr session = find_resource(*serial_number, true);
-    if (!session) return std::nullopt;
+    const NamedSession found = find_resource(*serial_number, true, WithResourceName{});
+    if (!found.session) return std::nullopt;
     try {
-        std::string reply = session->query(command_text(command));
+        std::string reply;
+        {
+            const auto exchange = resource_locks.lock(found.resource_name);
+            reply = found.session->query(command_text(command));
+        }
         LOG_DEBUG(logger(),
                   "Execute query command succeed. serial_number: {} - command: {} - command_type: {} - "
                   "query_result: {}.",
@@ -140,7 +147,7 @@ void AgentVisa::close_connected_resources() {
     std::vector<SessionPtr> snapshot;
     {
         std::lock_guard lock(registry_mutex);
-        for (const auto& entry : connected_resources) snapshot.push_back(entry.second);
+        for (const auto& entry : connected_resources) snapshot.push_back(entry.second.session);
     }
     for (const SessionPtr& session : snapshot) close_resource_quiet(session);
     decltype(connected_resources) released;
@@ -172,7 +179,9 @@ std::vector<std::string> AgentVisa::collect_resources() {
                 LOG_DEBUG(logger(), "Find serial_number in connected_resources_name cache. resource_name: {}.", name);
                 continue;
             }
+            // Every listed name is probed, silent or not: this is how a silent one comes back.
             // Not kept: the session closes when `opened` goes out of scope, outside the mutex.
+            const auto probing = resource_locks.lock(name);
             const auto opened = open_resource_quiet(name);
             if (opened.first && !opened.first->empty()) {
                 std::lock_guard lock(registry_mutex);
@@ -198,29 +207,54 @@ std::vector<ResourceInfo> AgentVisa::find_connected_resources_list() {
 }
 
 SessionPtr AgentVisa::find_resource(const std::string& serial_number, bool keep_connection) {
+    return find_resource(serial_number, keep_connection, WithResourceName{}).session;
+}
+
+// The search itself, under the operation name the log shows; also tells the resource name.
+AgentVisa::NamedSession AgentVisa::find_resource(const std::string& serial_number, bool keep_connection,
+                                                 WithResourceName) {
     try {
-        SessionPtr cached;
+        NamedSession cached;
         {
             std::lock_guard lock(registry_mutex);
             const auto entry = std::find_if(connected_resources.begin(), connected_resources.end(),
                                             [&](const auto& e) { return e.first == serial_number; });
             if (entry != connected_resources.end()) cached = entry->second;
         }
-        if (cached) {
+        if (cached.session) {
             LOG_DEBUG(logger(), "Find resource in connected_resources cache. serial_number: {}.", serial_number);
             return cached;
         }
         for (const std::string& name : list_resource_names()) {
+            const auto probing = resource_locks.lock(name);
+            // Asked after the lock: a collection that held it may just have found the name silent.
+            if (is_silent(name)) {
+                LOG_DEBUG(logger(), "Skip silent resource. resource_name: {}.", name);
+                continue;
+            }
             // A session that does not match and is not cached closes at the end of this pass.
             auto [found_serial_number, session] = open_resource_quiet(name, keep_connection);
-            if (session && found_serial_number == serial_number) return session;
+            if (session && found_serial_number == serial_number) return {std::move(session), name};
         }
-        return nullptr;
+        return {};
     } catch (const std::exception& error) {
         LOG_ERROR(logger(), "Error occurred. can not found resource. serial_number: {}. {}", serial_number,
                   describe_error(error));
-        return nullptr;
+        return {};
     }
+}
+
+bool AgentVisa::is_silent(const std::string& resource_name) {
+    std::lock_guard lock(registry_mutex);
+    return silent_resources.contains(resource_name);
+}
+
+void AgentVisa::set_silent(const std::string& resource_name, bool silent) {
+    std::lock_guard lock(registry_mutex);
+    if (silent)
+        silent_resources.insert(resource_name);
+    else
+        silent_resources.erase(resource_name);
 }
 
 std::vector<std::string> AgentVisa::list_resource_names() {
@@ -243,15 +277,15 @@ std::pair<Text, SessionPtr> AgentVisa::open_resource_quiet(const std::string& re
         SessionPtr session = open_resource(resource_name);
         std::string serial_number = find_resource_serial_number(session);
         if (keep_connection) {
-            SessionPtr replaced = session;
+            NamedSession replaced{session, resource_name};
             {
                 std::lock_guard lock(registry_mutex);
                 const auto entry = std::find_if(connected_resources.begin(), connected_resources.end(),
                                                 [&](const auto& e) { return e.first == serial_number; });
                 if (entry != connected_resources.end())
-                    entry->second.swap(replaced);  // keeps its place in the cache order
+                    std::swap(entry->second, replaced);  // keeps its place in the cache order
                 else
-                    connected_resources.emplace_back(serial_number, session);
+                    connected_resources.emplace_back(serial_number, NamedSession{session, resource_name});
                 const auto name = std::find_if(connected_resources_name.begin(), connected_resources_name.end(),
                                                [&](const auto& e) { return e.first == resource_name; });
                 if (name != connected_resources_name.end())
@@ -278,12 +312,14 @@ SessionPtr AgentVisa::open_resource(const std::string& resource_name) {
             held = rm->open(resource_name, baud_rate);
             if (!query_resource_idn(held).empty()) {
                 LOG_INFO(logger(), "Open resource succeed: {}.", resource_name);
+                set_silent(resource_name, false);
                 return held;
             }
         } catch (const std::exception& error) {
             LOG_WARNING(logger(), "Can not open resource: {}, {}.", resource_name, describe_error(error));
         }
     }
+    set_silent(resource_name, true);
     throw visa::Error(visa::status::VI_ERROR_RSRC_NFOUND,
                       "Insufficient location information or the requested device or resource is not present "
                       "in the system.");

@@ -2,6 +2,7 @@
 // AgentVisa: the instrument registry. Finds, opens and identifies instruments, keeps the
 // sessions that commands opened, and the list of devices seen lately.
 
+#include "agentV2/resource_locks.h"
 #include "visa/visa.h"
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,13 +56,29 @@ public:
     void update_connected_resources_list();
 
 private:
+    // A session and the resource name it was opened on, whose lock its exchanges take.
+    struct NamedSession {
+        SessionPtr session;
+        std::string resource_name;
+    };
+
+    struct WithResourceName {};
+    NamedSession find_resource(const std::string& serial_number, bool keep_connection, WithResourceName);
+    bool is_silent(const std::string& resource_name);
+    void set_silent(const std::string& resource_name, bool silent);
+
     std::unique_ptr<visa::ResourceManager> rm;
-    // Guards the four containers below; never held across instrument I/O.
+    // Taken before the registry mutex, never while holding it: one thread at a time talks to
+    // a resource, from its opening to the end of each exchange.
+    ResourceLocks resource_locks;
+    // Guards the containers below; never held across instrument I/O.
     std::mutex registry_mutex;
-    std::vector<std::pair<std::string, SessionPtr>> connected_resources;  // insertion order
+    std::vector<std::pair<std::string, NamedSession>> connected_resources;  // insertion order
     std::vector<std::pair<std::string, std::string>> connected_resources_name;
     std::vector<ResourceInfo> connected_resources_list;
     std::vector<std::string> resource_serial_numbers;
+    // Names whose three opening attempts all failed when last probed; commands pass them by.
+    std::set<std::string> silent_resources;
 };
 
 // "[{'maker': 'ACME', 'model': 'PS-1', 'serialNumber': 'A123'}]"

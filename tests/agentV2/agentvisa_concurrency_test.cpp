@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <set>
 #include <string>
@@ -77,6 +78,34 @@ TEST(AgentVisaConcurrency, CommandsCollectionsAndDeviceListReadsRunTogether) {
         EXPECT_THAT(visa.collect_resources(), testing::ElementsAre("A1", "B2", "C3", testing::StartsWith("D")));
     }
     EXPECT_EQ(lab.live_sessions(), 0u);
+}
+
+TEST(AgentVisaConcurrency, ACollectionNeverTalksToAnInstrumentInTheMiddleOfACommand) {
+    // Slow replies widen the window in which two sessions on one line would read each other's.
+    Instrument shared{.resource_name = "ASRL1::INSTR", .identity = "ACME,PS-1,A1,FW1.0\n",
+                      .replies = {{"MEAS?", "1.5\n"}}, .reply_delay = std::chrono::microseconds(300)};
+    Instrument other = instrument("USB0::INSTR", "B2");
+    other.reply_delay = std::chrono::microseconds(300);
+    fake::FakeInstruments lab({shared, other});
+    AgentVisa visa(lab.factory());
+    std::atomic<bool> commands_done{false};
+    int wrong_replies = 0;
+    std::atomic<int> collections{0};
+
+    std::thread report([&] {
+        for (; !commands_done; ++collections) visa.collect_resources();
+    });
+    for (int i = 0; i < 200; ++i) {
+        // Every few commands the caches go, so searches (opening and identifying) race too.
+        if (i % 5 == 0) visa.clear_connected_resources();
+        if (visa.execute_query_command("A1", "MEAS?") != "1.5\n") ++wrong_replies;
+    }
+    commands_done = true;
+    report.join();
+
+    EXPECT_EQ(wrong_replies, 0);
+    EXPECT_EQ(lab.overlapping_exchanges(), 0u);
+    EXPECT_GT(collections, 1);
 }
 
 }  // namespace

@@ -376,6 +376,46 @@ TEST_F(AgentVisaTest, SearchWithoutKeepingClosesEachMismatchAtOnce) {
     EXPECT_EQ(lab.count(Call::Kind::find), 2u);  // nothing was cached
 }
 
+// ---- silent resources: probed by collections, passed by commands ---------------------------
+
+TEST_F(AgentVisaTest, CommandsPassSilentResourcesUntilACollectionHearsThemAgain) {
+    Instrument port = instrument("ASRL1::INSTR", "S1");
+    port.answering_baud_rates = {};  // nothing attached: every read times out
+    AgentVisa& visa = start({port, {.resource_name = "USB0::INSTR", .identity = "ACME,PS-1,B2,FW1.0\n",
+                                    .replies = {{"MEAS?", "1.5\n"}}}});
+    // A command's own search finds the port silent after three attempts...
+    EXPECT_FALSE(visa.execute_write_command("Q9", "OUT 1"));
+    EXPECT_EQ(lab.count(Call::Kind::open), 4u);
+    visa.clear_connected_resources();
+    lab.clear_calls();
+    log.clear();
+
+    // ...and from then on passes it by, with a DEBUG line and no I/O.
+    EXPECT_EQ(visa.execute_query_command("B2", "MEAS?"), "1.5\n");
+    EXPECT_THAT(lab.call_strings(), ElementsAre(find_call, "open#5 USB0::INSTR", "query#5 USB0::INSTR *IDN?",
+                                                "query#5 USB0::INSTR *IDN?", "query#5 USB0::INSTR MEAS?"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("DEBUG - execute_query_command - serial_number: B2 - command: MEAS?",
+                            "DEBUG - list_resource_names - Found Resources: ['ASRL1::INSTR', 'USB0::INSTR']",
+                            "DEBUG - find_resource - Skip silent resource. resource_name: ASRL1::INSTR.",
+                            "INFO - open_resource - Open resource succeed: USB0::INSTR.",
+                            "DEBUG - execute_query_command - Execute query command succeed. serial_number: B2 - "
+                            "command: MEAS? - command_type: query - query_result: 1.5\n."));
+
+    // An instrument attached there is not looked for by commands...
+    lab.update("ASRL1::INSTR", [](Instrument& i) { i.answering_baud_rates = {std::nullopt}; });
+    lab.clear_calls();
+    EXPECT_EQ(visa.execute_query_command("S1", "MEAS?"), std::nullopt);
+    EXPECT_EQ(lab.count(Call::Kind::open), 1u);  // USB0 only
+
+    // ...until a collection, which probes every name, has heard it.
+    lab.clear_calls();
+    EXPECT_THAT(visa.collect_resources(), ElementsAre("S1", "B2"));
+    EXPECT_THAT(lab.call_strings(), ElementsAre(find_call, "open#7 ASRL1::INSTR", "query#7 ASRL1::INSTR *IDN?",
+                                                "query#7 ASRL1::INSTR *IDN?", "close#7 ASRL1::INSTR"));
+    EXPECT_EQ(visa.execute_query_command("S1", "MEAS?"), "0\n");
+}
+
 // ---- commands ------------------------------------------------------------------------------
 
 struct CommandCase {

@@ -1,7 +1,9 @@
 #include "support/fake_instruments.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace fake {
@@ -13,6 +15,8 @@ struct LabState {
     std::vector<Call> calls;
     int opened = 0;  // sessions ever opened, for their numbers
     std::size_t live = 0;
+    std::map<std::string, int, std::less<>> awaiting_reply;  // resource -> session that wrote last
+    std::size_t overlaps = 0;
 
     Instrument* find_locked(std::string_view name) {
         const auto it = std::find_if(instruments.begin(), instruments.end(),
@@ -66,6 +70,9 @@ protected:
         if (text.ends_with("\r\n")) text.resize(text.size() - 2);
         std::lock_guard lock(lab->mutex);
         Call& call = record_locked(Call::Kind::write, text);
+        const auto [awaiting, first] = lab->awaiting_reply.try_emplace(resource, id);
+        if (!first && awaiting->second != id) ++lab->overlaps;
+        awaiting->second = id;
         pending = std::nullopt;
         if (closed) LabState::fail_locked(call, visa::status::VI_ERROR_INV_OBJECT, "The session is closed.");
         const Instrument* instrument = lab->find_locked(resource);
@@ -76,7 +83,15 @@ protected:
     }
 
     std::string read_message() override {
+        std::chrono::microseconds delay{0};
+        {
+            std::lock_guard lock(lab->mutex);
+            if (const Instrument* instrument = lab->find_locked(resource)) delay = instrument->reply_delay;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         std::lock_guard lock(lab->mutex);
+        const auto awaiting = lab->awaiting_reply.find(resource);
+        if (awaiting != lab->awaiting_reply.end() && awaiting->second == id) lab->awaiting_reply.erase(awaiting);
         if (!pending) {
             Call& call = record_locked(Call::Kind::query, "");
             LabState::fail_locked(call, visa::status::VI_ERROR_TMO, timeout_text);
@@ -233,6 +248,11 @@ void FakeInstruments::clear_calls() {
 std::size_t FakeInstruments::live_sessions() const {
     std::lock_guard lock(state->mutex);
     return state->live;
+}
+
+std::size_t FakeInstruments::overlapping_exchanges() const {
+    std::lock_guard lock(state->mutex);
+    return state->overlaps;
 }
 
 }  // namespace fake

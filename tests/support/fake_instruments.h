@@ -4,6 +4,7 @@
 
 #include "visa/visa.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@ struct Instrument {
     bool query_times_out = false;  // reads of command replies fail with VI_ERROR_TMO
     bool write_fails = false;      // writes of commands fail with VI_ERROR_IO
     bool close_fails = false;      // closing fails with VI_ERROR_CLOSING_FAILED (the session is gone all the same)
+    std::chrono::microseconds reply_delay{0};  // taken before every reply, as a real line takes time
 };
 
 struct Call {
@@ -68,6 +70,10 @@ public:
     std::size_t count(Call::Kind kind, std::string_view text) const;  // writes or queries of `text`
     void clear_calls();  // session numbers keep counting
     std::size_t live_sessions() const;
+    // Writes to a resource while another session's write to it still awaited its reply: on a
+    // real line, one session could then read the other's reply. Counts right where every write
+    // is a query.
+    std::size_t overlapping_exchanges() const;
 
 private:
     std::shared_ptr<LabState> state;

@@ -1,0 +1,29 @@
+#pragma once
+// One lock per resource name, so that two threads never talk to the same instrument at once
+// while different instruments still proceed in parallel.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+class ResourceLocks {
+public:
+    // Holds the lock of one resource name until it goes out of scope.
+    class Guard {
+    public:
+        explicit Guard(std::shared_ptr<std::mutex> lock) : lock_(std::move(lock)), held_(*lock_) {}
+
+    private:
+        std::shared_ptr<std::mutex> lock_;  // kept alive for as long as it is held
+        std::unique_lock<std::mutex> held_;
+    };
+
+    // Waits until no other thread holds `resource_name`'s lock.
+    Guard lock(const std::string& resource_name);
+
+private:
+    // Guards `locks` only; never held while a resource lock is awaited.
+    std::mutex table_mutex;
+    std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;
+};
