@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -118,16 +120,29 @@ std::string Stream::read_line(std::size_t max_size, const Deadline& deadline) {
     }
 }
 
-void Stream::discard_input() {
+Stream::Dropped Stream::drop_input(std::chrono::milliseconds wait) {
+    require_open();
+    Dropped dropped{input_.size(), static_cast<std::size_t>(std::count(input_.begin(), input_.end(), '\n'))};
     input_.clear();
-    if (!fd_) return;
-    // Bounded, so that an instrument that never stops talking cannot hold us here.
-    char scratch[4096];
-    for (std::size_t dropped = 0; dropped < receive_chunk * 16;) {
-        const ssize_t got = ::read(fd_.get(), scratch, sizeof scratch);
-        if (got <= 0) return;
-        dropped += static_cast<std::size_t>(got);
+    if (!wait_for(fd_.get(), POLLIN, Deadline(dropped.bytes > 0 ? std::chrono::milliseconds(0) : wait)))
+        return dropped;
+    std::array<char, 16 * 1024> scratch;
+    while (dropped.bytes < receive_chunk * 64) {
+        const ssize_t got = ::read(fd_.get(), scratch.data(), scratch.size());
+        const int error = errno;
+        if (got > 0) {
+            dropped.bytes += static_cast<std::size_t>(got);
+            dropped.line_ends += static_cast<std::size_t>(std::count(scratch.data(), scratch.data() + got, '\n'));
+            continue;
+        }
+        if (got < 0 && error == EINTR) continue;
+        // A raw serial line without a minimum read count says "nothing more" with 0.
+        if ((got < 0 && error == EAGAIN) || (got == 0 && kind_ == Kind::terminal)) break;
+        if (got == 0 || connection_lost(error))
+            throw Error(status::VI_ERROR_CONN_LOST, peer_ + " closed the connection");
+        throw Error(status::VI_ERROR_IO, "reading from " + peer_ + " failed: " + system_message(error));
     }
+    return dropped;
 }
 
 void Stream::close() {

@@ -6,6 +6,7 @@
 #include "visa/builtin/deadline.h"
 #include "visa/builtin/fd.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,8 +27,14 @@ public:
     std::string read_exact(std::size_t count, const Deadline& deadline);
     // Up to and including the first LF; fails when `max_size` bytes come without one.
     std::string read_line(std::size_t max_size, const Deadline& deadline);
-    // Drops what has arrived but was not read, such as a late reply to an earlier command.
-    void discard_input();
+    struct Dropped {
+        std::size_t bytes;
+        std::size_t line_ends;  // LFs among them
+    };
+    // Drops what was received but not read, and what arrives: at once when something was
+    // waiting, otherwise within `wait`. At most a few MB a call, so that an instrument that never
+    // stops talking cannot hold the caller here.
+    Dropped drop_input(std::chrono::milliseconds wait);
     void close();
 
     int fd() const { return fd_.get(); }
