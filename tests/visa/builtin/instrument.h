@@ -20,6 +20,13 @@ struct ScriptedInstrument {
         if (message == "PIECES?") return {long_reply, {}, 7};
         if (message == "NOEND?") return {"no terminator"};
         if (message == "SLOW?") return {"slow\n", test_timeout * 3};
+        if (message == "FAST?") return {"fast\n"};
+        // Late, but within a timeout after the query gave up.
+        if (message == "LATE?") return {"late\n", test_timeout * 3 / 2};
+        if (message == "LATEPIECES?") return {"late in pieces\n", test_timeout * 3 / 2, 3};
+        // Later than that: it arrives as the next query is answered.
+        if (message == "VERYLATE?") return {"very late\n", test_timeout * 5 / 2};
+        if (message == "JUNK?") return {std::string(3 * visa::builtin::max_message_size, 'j')};
         if (message == "BIG?") return {std::string(visa::builtin::max_message_size + 10, 'x') + "\n"};
         if (message == "DROP") return {std::nullopt, {}, 0, true};
         if (message.starts_with("LEN ")) return {std::to_string(message.size()) + "\n"};

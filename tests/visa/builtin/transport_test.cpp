@@ -26,25 +26,27 @@ struct Peer {
     // Starts the server for `instrument`; returns it (kept alive) and the resource name.
     std::function<std::pair<std::shared_ptr<void>, std::string>(ScriptedInstrument&)> start;
     bool ends_at_lf;  // a line-based transport: a reply without LF never ends
+    bool survives_overrun;  // the session still works after a reply over the size limit
 };
 
 void PrintTo(const Peer& peer, std::ostream* out) { *out << peer.name; }
 
 template <class Server>
-Peer peer(const char* name, bool ends_at_lf) {
+Peer peer(const char* name, bool ends_at_lf, bool survives_overrun) {
     return {name,
             [](ScriptedInstrument& instrument) {
                 auto server = std::make_shared<Server>(instrument.behaviour());
                 return std::pair<std::shared_ptr<void>, std::string>(server, server->resource_name());
             },
-            ends_at_lf};
+            ends_at_lf, survives_overrun};
 }
 
 const Peer peers[] = {
-    peer<sim::PtyInstrument>("serial", true),
-    peer<sim::SocketServer>("socket", true),
-    peer<sim::Vxi11Server>("vxi11", false),
-    peer<sim::HislipServer>("hislip", false),
+    peer<sim::PtyInstrument>("serial", true, true),
+    peer<sim::SocketServer>("socket", true, true),
+    peer<sim::Vxi11Server>("vxi11", false, true),
+    // A message over the limit cannot be skipped in step: the session closes.
+    peer<sim::HislipServer>("hislip", false, false),
 };
 
 class TransportTest : public testing::TestWithParam<Peer> {
@@ -121,9 +123,44 @@ TEST_P(TransportTest, AnInstrumentThatHangsUpFailsTheQuery) {
     EXPECT_THROW(session->query("*IDN?"), Error);
 }
 
-TEST_P(TransportTest, AnOversizeReplyFailsCleanly) {
+TEST_P(TransportTest, AnOversizeReplyFailsAndLeavesNothingForTheNextQuery) {
+    // With and without an end, the part past the limit keeps coming after the read gave up.
+    for (const char* oversize : {"BIG?", "JUNK?"}) {
+        SCOPED_TRACE(oversize);
+        auto session = open();
+        EXPECT_EQ(session->query("FAST?"), "fast\n");
+        EXPECT_THAT([&] { session->query(oversize); }, testing::Throws<Error>(status_is(status::VI_ERROR_IO)));
+        if (GetParam().survives_overrun) {
+            EXPECT_EQ(session->query("FAST?"), "fast\n");
+            EXPECT_EQ(session->query("*IDN?"), identity);
+        }
+    }
+}
+
+TEST_P(TransportTest, AReplyThatComesAfterItsQueryGaveUpAnswersNothing) {
+    for (const char* late : {"LATE?", "LATEPIECES?"}) {
+        SCOPED_TRACE(late);
+        auto session = open();
+        EXPECT_EQ(session->query("FAST?"), "fast\n");
+        EXPECT_THAT([&] { session->query(late); }, testing::Throws<Error>(status_is(status::VI_ERROR_TMO)));
+        EXPECT_EQ(session->query("FAST?"), "fast\n");
+        EXPECT_EQ(session->query("*IDN?"), identity);
+    }
+}
+
+TEST_P(TransportTest, AReplyLaterThanTwoTimeoutsFailsTheQueryItMeetsRatherThanAnswerIt) {
     auto session = open();
-    EXPECT_THAT([&] { session->query("BIG?"); }, testing::Throws<Error>(status_is(status::VI_ERROR_IO)));
+    EXPECT_THAT([&] { session->query("VERYLATE?"); }, testing::Throws<Error>(status_is(status::VI_ERROR_TMO)));
+    // Where the transport cannot tell the replies apart, this query fails; it never gets "very late".
+    std::string reply;
+    try {
+        reply = session->query("FAST?");
+    } catch (const Error& error) {
+        reply = error.what();
+    }
+    EXPECT_THAT(reply, testing::Not(testing::HasSubstr("very late")));
+    EXPECT_EQ(session->query("FAST?"), "fast\n");
+    EXPECT_EQ(session->query("*IDN?"), identity);
 }
 
 TEST_P(TransportTest, AClosedSessionRefusesIoAndClosesOnce) {
