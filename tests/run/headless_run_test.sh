@@ -33,7 +33,7 @@ key=$(sed -n 's/^Agent key: \([^ ]*\).*/\1/p' "$out" | head -n 1)
 grep -q "\"key\": \"$key\"" "$home/.agent/config.json" || fail "the generated key is not in the settings file"
 
 report=$(mosquitto_sub -h 127.0.0.1 -t resultTestTopic -C 1 -W 60) || fail "no report within 60 s"
-expected="{\"agentKey\": \"$key\", \"serialNumbers\": [\"DMM0001\", \"PSU0001\", \"SCP0001\", \"SRC0001\"], \"tag\": \"report\"}"
+expected="{\"agentKey\": \"$key\", \"serialNumbers\": [\"DMM0001\", \"PSU0001\", \"SCP0001\", \"SRC0001\", \"CNT0001\"], \"tag\": \"report\"}"
 [ "$report" = "$expected" ] || fail "report was: $report"
 
 results=$(examples/transaction.sh "$key") || fail "the example transaction got no results: $results"

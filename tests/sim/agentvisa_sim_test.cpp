@@ -119,8 +119,8 @@ TEST_F(AgentOverSimulator, SerialInstrumentsAnswerOnlyAtTheirSpeed) {
 
 TEST_F(AgentOverSimulator, TheShippedBenchAnswersTheAgent) {
     serve(read_file(ORVANTA_DEFAULT_BENCH));
-    // The raw socket counter is served but is no ::INSTR resource.
-    EXPECT_THAT(registry->collect_resources(), ElementsAre("DMM0001", "PSU0001", "SCP0001", "SRC0001"));
+    EXPECT_THAT(registry->collect_resources(),
+                ElementsAre("DMM0001", "PSU0001", "SCP0001", "SRC0001", "CNT0001"));
 
     const std::string number = R"([+-][0-9]\.[0-9]{6}E[+-][0-9]{2})" "\n";
     const std::optional<std::string> dc = registry->execute_query_command("DMM0001", "MEAS:VOLT:DC?");
@@ -136,6 +136,9 @@ TEST_F(AgentOverSimulator, TheShippedBenchAnswersTheAgent) {
     EXPECT_TRUE(registry->execute_write_command("SCP0001", "TIM:SCAL 2e-6"));
     EXPECT_EQ(registry->execute_query_command("SCP0001", "TIM:SCAL?"), "+2.000000E-06\n");
     EXPECT_EQ(registry->execute_query_command("SRC0001", "FREQ?"), "+1.000000E+03\n");
+    const std::optional<std::string> frequency = registry->execute_query_command("CNT0001", "MEAS:FREQ?");
+    ASSERT_THAT(frequency, testing::Optional(testing::MatchesRegex(number)));
+    EXPECT_NEAR(std::strtod(frequency->c_str(), nullptr), 1e7, 2);
     registry->close_connected_resources();
 }
 
