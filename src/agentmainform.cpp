@@ -1,12 +1,16 @@
 #include "agentmainform.h"
 
+#include "agentV2/agent_key.h"
+#include "agentV2/key_lock.h"
 #include "config/config.h"
 #include "json/json.h"
+#include "link_display.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -29,8 +33,6 @@ static void register_images() { Q_INIT_RESOURCE(images); }
 
 namespace {
 
-const QString started_text = QStringLiteral("启动");
-const QString stopped_text = QStringLiteral("停止");
 const char* const publish_topic = "resultTestTopic";
 
 std::filesystem::path to_path(const QString& text) {
@@ -55,8 +57,11 @@ QPixmap load_image(const QString& name) {
 
 }  // namespace
 
-AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options)
-    : QMainWindow(parent), session_options(std::move(session_options)) {
+AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options, BackoffOptions backoff)
+    : QMainWindow(parent),
+      session_options(std::move(session_options)),
+      backoff(backoff),
+      relay(std::make_shared<LinkRelay>(this)) {
     setupUi(this);
     config_path = QDir::homePath() + QStringLiteral("/.agent/config.json");
 
@@ -73,6 +78,9 @@ AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options
     tray_icon();
     load_config();
 }
+
+// The supervisor may still run: its link changes must no longer reach this window.
+AgentMainForm::~AgentMainForm() { relay->let_go(); }
 
 // A settings file that cannot be used leaves the fields empty (or holding the members that are
 // valid) and is not touched: the user's file is only replaced by an explicit save.
@@ -139,12 +147,19 @@ void AgentMainForm::start() {
                              QMessageBox::Close);
         return;
     }
+    if (!key_usable(key_text)) return;
     std::cout << host_text.toStdString() << ' ' << key_text.toStdString() << std::endl;
     if (!write_config(host_text, key_text)) return;
     const RunState before = run_state();
+    broker = QStringLiteral("%1:%2").arg(host_text).arg(session_options.port);
     update_status(true);
     try {
         do_start(host_text, key_text);
+    } catch (const KeyInUse& e) {
+        restore(before);
+        const QString process = e.holder ? QStringLiteral("（进程 %1）").arg(e.holder) : QString();
+        warn(QStringLiteral("认证标识 %1 已由本机上的另一个客户端程序%2使用。\n请先停止该程序，或使用其他认证标识。")
+                 .arg(from_utf8(agent_key::shown(key_text.toStdString())), process));
     } catch (const std::exception& e) {
         // No session runs: showing the started state would report a failure as success.
         restore(before);
@@ -152,14 +167,52 @@ void AgentMainForm::start() {
     }
 }
 
-// Throws when the session cannot be created; `agent` then still holds what it held.
+// A key the broker cannot serve is refused with the reason; one with white space at an end is
+// used as it stands (the peer addresses it so) after a warning that shows it exactly.
+bool AgentMainForm::key_usable(const QString& key_text) {
+    const std::string key_id = key_text.toStdString();
+    if (const auto refusal = agent_key::refusal(key_id)) {
+        QString reason;
+        switch (refusal->problem) {
+        case agent_key::Problem::empty: reason = QStringLiteral("认证标识不能只由空白字符组成。"); break;
+        case agent_key::Problem::wildcard:
+            reason = QStringLiteral("认证标识不能包含“+”或“#”：MQTT 把它们当作通配符，这样会收到发给其他客户端的命令，"
+                                    "却永远收不到发给自己的命令。");
+            break;
+        case agent_key::Problem::nul: reason = QStringLiteral("认证标识不能包含 NUL 字符。"); break;
+        case agent_key::Problem::too_long:
+            reason = QStringLiteral("认证标识过长（%1 字节），MQTT 最多允许 %2 字节。")
+                         .arg(key_id.size())
+                         .arg(agent_key::max_bytes);
+            break;
+        case agent_key::Problem::invalid_character:
+            reason = QStringLiteral("认证标识含有 MQTT 主题中不允许的字符（控制字符或非字符）。");
+            break;
+        }
+        warn(QStringLiteral("无法启动：%1").arg(reason));
+        return false;
+    }
+    if (agent_key::has_outer_white_space(key_id)) {
+        warn(QStringLiteral("认证标识 %1 的开头或结尾含有空白字符。\n将按原样使用该标识，对端必须使用完全相同的标识。")
+                 .arg(from_utf8(agent_key::shown(key_id))));
+    }
+    return true;
+}
+
+// Throws when the key is in use or the first session cannot be created; `agent` then still holds
+// what it held.
 void AgentMainForm::do_start(const QString& host_text, const QString& key_text) {
     const std::string key_id = key_text.toStdString();
-    auto session = std::make_shared<AgentMqtt>(key_id, host_text.toStdString(), key_id,
-                                               publish_topic, session_options);
-    // The thread's copy keeps the session alive until run() returns; nobody joins it.
-    std::thread([session] { session->run(); }).detach();
-    agent = std::move(session);
+    auto key_lock = std::make_unique<KeyLock>(to_path(QFileInfo(config_path).absolutePath()), key_id);
+    const unsigned start_number = generation + 1;
+    auto supervisor = std::make_shared<SessionSupervisor>(
+        SessionSettings{key_id, host_text.toStdString(), key_id, publish_topic, session_options}, std::move(key_lock),
+        [relay = relay, start_number](const LinkStatus& status) { relay->post(start_number, status); }, backoff);
+    // The thread's copy keeps the supervisor alive until run() returns; nobody joins it.
+    std::thread([supervisor] { supervisor->run(); }).detach();
+    generation = start_number;
+    agent = std::move(supervisor);
+    duplicate_key_shown = false;
 }
 
 void AgentMainForm::stop() {
@@ -175,18 +228,41 @@ void AgentMainForm::do_stop() {
     if (agent) agent->stop();
 }
 
+// Started shows "连接中…" until the broker has accepted the connection: green "启动" never
+// stands for a link that is not there.
 void AgentMainForm::update_status(bool off) {
+    started = off;
     stopButton->setEnabled(off);
     startButton->setEnabled(!off);
-    statusLabel->setText(off ? started_text : stopped_text);
-    statusLabel->setStyleSheet(off ? QStringLiteral("color:green;") : QStringLiteral("color:red;"));
+    if (off) {
+        const LinkDisplay display = link_display({}, broker);
+        show_status(display.text, display.style, display.tooltip);
+    } else {
+        show_status(stopped_text, QStringLiteral("color:red;"), QString());
+    }
+}
+
+void AgentMainForm::show_link(unsigned start_number, const LinkStatus& status) {
+    if (!started || start_number != generation) return;
+    const LinkDisplay display = link_display(status, broker);
+    show_status(display.text, display.style, display.tooltip);
+    if (status.duplicate_key_suspected && !duplicate_key_shown) {
+        duplicate_key_shown = true;
+        tray_->showMessage(QStringLiteral("警告"), duplicate_key_text, QSystemTrayIcon::Warning);
+    }
+}
+
+void AgentMainForm::show_status(const QString& text, const QString& style, const QString& tooltip) {
+    statusLabel->setText(text);
+    statusLabel->setStyleSheet(style);
+    statusLabel->setToolTip(tooltip);
+    tray_->setToolTip(tray_tooltip(text, tooltip));
 }
 
 // Reads only the registry's device list, which it fills elsewhere: no instrument I/O here.
 void AgentMainForm::devices() {
     std::vector<ResourceInfo> records;
-    if (statusLabel->text() == started_text && agent)
-        records = agent->agent_visa.find_connected_resources_list();
+    if (started && agent) records = agent->agent_visa().find_connected_resources_list();
 
     auto* model = new QStandardItemModel(static_cast<int>(records.size()), 3, deviceTableView);
     model->setHorizontalHeaderLabels(
@@ -249,15 +325,28 @@ void AgentMainForm::quit_win() {
 }
 
 AgentMainForm::RunState AgentMainForm::run_state() const {
-    return {statusLabel->text(), statusLabel->styleSheet(), startButton->isEnabled(),
-            stopButton->isEnabled()};
+    return {statusLabel->text(), statusLabel->styleSheet(), statusLabel->toolTip(), tray_->toolTip(),
+            startButton->isEnabled(), stopButton->isEnabled(), started};
 }
 
 void AgentMainForm::restore(const RunState& state) {
-    statusLabel->setText(state.text);
-    statusLabel->setStyleSheet(state.style);
+    started = state.started;
+    show_status(state.text, state.style, state.tooltip);
+    tray_->setToolTip(state.tray_tooltip);
     startButton->setEnabled(state.start_enabled);
     stopButton->setEnabled(state.stop_enabled);
+}
+
+void LinkRelay::post(unsigned generation, const LinkStatus& status) {
+    const std::lock_guard lock(mutex);
+    if (!window) return;
+    QMetaObject::invokeMethod(
+        window, [window = window, generation, status] { window->show_link(generation, status); }, Qt::QueuedConnection);
+}
+
+void LinkRelay::let_go() {
+    const std::lock_guard lock(mutex);
+    window = nullptr;
 }
 
 void AgentMainForm::warn(const QString& text) {

@@ -3,6 +3,7 @@
 // stops the agent session and shows the instruments its registry has seen.
 
 #include "agentV2/agentmqtt.h"
+#include "agentV2/session_supervisor.h"
 #include "ui_agentV1.h"
 
 #include <QMainWindow>
@@ -10,13 +11,19 @@
 #include <QSystemTrayIcon>
 
 #include <memory>
+#include <mutex>
+
+class LinkRelay;
 
 class AgentMainForm : public QMainWindow, public Ui_MainWindow {
     Q_OBJECT
 
 public:
     // `session_options` is a seam for tests (broker port, instruments); the product passes none.
-    explicit AgentMainForm(QWidget* parent = nullptr, AgentMqtt::Options session_options = {});
+    // `backoff` too is a seam for tests.
+    explicit AgentMainForm(QWidget* parent = nullptr, AgentMqtt::Options session_options = {},
+                           BackoffOptions backoff = {});
+    ~AgentMainForm() override;
 
     void load_config();
     bool write_config(const QString& host_text, const QString& key_text);
@@ -27,7 +34,7 @@ public:
     void tray_icon();
 
     const QString& settings_path() const { return config_path; }
-    const std::shared_ptr<AgentMqtt>& session() const { return agent; }
+    const std::shared_ptr<SessionSupervisor>& session() const { return agent; }
     QSystemTrayIcon* tray() const { return tray_; }
 
 public slots:
@@ -40,22 +47,50 @@ public slots:
     void devices();
     void activate(QSystemTrayIcon::ActivationReason reason);
     void quit_win();
+    // Queued from the network thread: the link of the supervisor of start number `generation`.
+    void show_link(unsigned generation, const LinkStatus& status);
 
 private:
     // What the status row and the two buttons show; restored when a start fails.
     struct RunState {
         QString text;
         QString style;
+        QString tooltip;
+        QString tray_tooltip;
         bool start_enabled;
         bool stop_enabled;
+        bool started;
     };
     RunState run_state() const;
     void restore(const RunState& state);
     void warn(const QString& text);
+    bool key_usable(const QString& key_text);
+    void show_status(const QString& text, const QString& style, const QString& tooltip);
 
     QString config_path;
     const AgentMqtt::Options session_options;
+    const BackoffOptions backoff;
     QSystemTrayIcon* tray_ = nullptr;
-    // Shared with the session's own threads, which keep it alive after it is replaced here.
-    std::shared_ptr<AgentMqtt> agent;
+    // Shared with the supervisor's network thread, which keeps it alive after it is replaced here.
+    std::shared_ptr<SessionSupervisor> agent;
+    // Counts starts, so a link change of an earlier, stopped supervisor that is still on its way
+    // is told apart.
+    unsigned generation = 0;
+    bool started = false;
+    QString broker;  // "host:port" of the current start
+    bool duplicate_key_shown = false;
+    const std::shared_ptr<LinkRelay> relay;
+};
+
+// Hands link changes from the network thread to the window's thread, for as long as the window
+// exists.
+class LinkRelay {
+public:
+    explicit LinkRelay(AgentMainForm* window) : window(window) {}
+    void post(unsigned generation, const LinkStatus& status);
+    void let_go();
+
+private:
+    std::mutex mutex;  // guards window
+    AgentMainForm* window;
 };

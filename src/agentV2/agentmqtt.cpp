@@ -1,6 +1,7 @@
 // The broker session: connection, network loop, callbacks, report loop and publishing.
 #include "agentV2/agentmqtt.h"
 
+#include "agentV2/agent_key.h"
 #include "agentV2/log.h"
 #include "json/utf8.h"
 
@@ -17,6 +18,13 @@ namespace {
 
 constexpr int keep_alive_seconds = 60;
 constexpr int pass_timeout_ms = 1000;
+// After a stop: how long a report still being collected is waited for, then how long what is
+// queued may take to go out, and the passes that send it.
+constexpr std::chrono::seconds report_wait{10};
+constexpr std::chrono::seconds flush_time{1};
+constexpr int flush_pass_ms = 100;
+// The granted QoS of a refused subscription.
+constexpr int subscription_failure = 0x80;
 
 const agent_log::Logger& log() { return agent_log::channels().agentmqtt; }
 
@@ -29,10 +37,6 @@ mosquitto* new_client(const std::string& client_id, void* session) {
                                  "': " + std::strerror(errno));
     }
     return client;
-}
-
-std::string connect_failure(int rc) {
-    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
 }
 
 // First invalid byte of a payload that is not UTF-8, or npos.
@@ -56,12 +60,16 @@ std::int64_t wall_clock_seconds() {
 void AgentMqtt::ClientDeleter::operator()(mosquitto* client) const { mosquitto_destroy(client); }
 
 AgentMqtt::AgentMqtt(const std::string& client_id, std::string host, std::string subscribe_topic,
-                     std::string publish_topic, Options options)
+                     std::string publish_topic, Options options, Carried carried)
     : client(new_client(client_id, this)),
       host(std::move(host)),
       subscribe_topic(std::move(subscribe_topic)),
       publish_topic(std::move(publish_topic)),
-      agent_visa(options.resource_manager),
+      registry(carried.agent_visa ? std::move(carried.agent_visa)
+                                  : std::make_shared<AgentVisa>(options.resource_manager)),
+      agent_visa(*registry),
+      update_time(std::move(carried.update_time)),
+      transaction_id(std::move(carried.transaction_id)),
       options(std::move(options)) {
     mosquitto_connect_with_flags_callback_set(client.get(), &AgentMqtt::on_connect);
     mosquitto_message_callback_set(client.get(), &AgentMqtt::on_message);
@@ -76,31 +84,89 @@ AgentMqtt::AgentMqtt(const std::string& client_id, std::string host, std::string
 }
 
 int AgentMqtt::run() {
+    if (loop_stopped) return MOSQ_ERR_SUCCESS;  // stopped before it began
     const int connected = mosquitto_connect(client.get(), host.c_str(), options.port, keep_alive_seconds);
     if (connected != MOSQ_ERR_SUCCESS) {
-        std::fprintf(stderr, "Error: cannot connect to the MQTT broker %s:%d: %s\n", host.c_str(), options.port,
-                     connect_failure(connected).c_str());
+        end = link_end::unreachable(broker(), connected, errno);
         return connected;
     }
-    mosquitto_subscribe(client.get(), nullptr, subscribe_topic.c_str(), 0);
-    report_flag = true;
+    const int subscribed = mosquitto_subscribe(client.get(), nullptr, subscribe_topic.c_str(), 0);
+    if (subscribed != MOSQ_ERR_SUCCESS) {
+        end = link_end::subscription_refused(broker(), agent_key::shown(subscribe_topic), "the MQTT library");
+        LOG_ERROR(log(), "Error occurred. {}: {}", end.reason, mosquitto_strerror(subscribed));
+        return subscribed;
+    }
+    {
+        const std::lock_guard lock(report_mutex);
+        if (!loop_stopped) report_flag = true;
+    }
     int result = MOSQ_ERR_SUCCESS;
-    while (result == MOSQ_ERR_SUCCESS && !loop_stopped) result = mosquitto_loop(client.get(), pass_timeout_ms, 1);
-    return loop_stopped ? MOSQ_ERR_SUCCESS : result;
+    while (result == MOSQ_ERR_SUCCESS && !loop_stopped && !subscription_failed)
+        result = mosquitto_loop(client.get(), pass_timeout_ms, 1);
+    const int loop_errno = errno;
+    if (loop_stopped) {
+        flush_after_stop();
+        end = LinkEnd{};
+        return MOSQ_ERR_SUCCESS;
+    }
+    if (subscription_failed) {
+        end = link_end::subscription_refused(broker(), agent_key::shown(subscribe_topic), "the MQTT broker");
+        return MOSQ_ERR_ACL_DENIED;
+    }
+    end = refused_code ? link_end::refused(broker(), refused_code) : link_end::loop_ended(broker(), result, loop_errno);
+    return result;
+}
+
+// A query result published while the last pass processed its command, and a report whose
+// collection the stop found under way, are still queued for the network loop: send them.
+void AgentMqtt::flush_after_stop() {
+    const auto report_deadline = std::chrono::steady_clock::now() + report_wait;
+    std::optional<std::chrono::steady_clock::time_point> flush_deadline;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (reporting_now()) {
+            if (now > report_deadline) return;
+        } else {
+            if (!flush_deadline) flush_deadline = now + flush_time;
+            if (!mosquitto_want_write(client.get()) || now > *flush_deadline) return;
+        }
+        if (mosquitto_loop(client.get(), flush_pass_ms, 1) != MOSQ_ERR_SUCCESS) return;
+    }
 }
 
 void AgentMqtt::stop() {
-    report_flag = false;
+    {
+        const std::lock_guard lock(report_mutex);
+        report_flag = false;
+    }
+    report_wake.notify_all();
     loop_stopped = true;
 }
 
+void AgentMqtt::set_connected_listener(std::function<void()> listener) { connected_listener = std::move(listener); }
+
+AgentMqtt::Carried AgentMqtt::hand_over() { return {registry, std::move(update_time), std::move(transaction_id)}; }
+
+bool AgentMqtt::reporting_now() {
+    const std::lock_guard lock(report_mutex);
+    return reporting;
+}
+
+std::string AgentMqtt::broker() const { return host + ":" + std::to_string(options.port); }
+
+// The sleep ends early at a stop, so a stopped session's report thread does not linger.
 void AgentMqtt::report() {
+    std::unique_lock lock(report_mutex);
     while (report_flag) {
+        reporting = true;
+        lock.unlock();
         json::Value::Array serial_numbers;
         for (auto& serial_number : agent_visa.collect_resources()) serial_numbers.emplace_back(std::move(serial_number));
         send(json::Value::Object{
             {"agentKey", subscribe_topic}, {"serialNumbers", std::move(serial_numbers)}, {"tag", "report"}});
-        std::this_thread::sleep_for(options.report_period);
+        lock.lock();
+        reporting = false;
+        report_wake.wait_for(lock, options.report_period, [this] { return !report_flag; });
     }
 }
 
@@ -115,11 +181,18 @@ void AgentMqtt::on_connect(mosquitto*, void* userdata, int rc, int) noexcept {
     auto* self = static_cast<AgentMqtt*>(userdata);
     std::printf("rc: %d\n", rc);
     std::fflush(stdout);
+    if (rc != 0) self->refused_code = rc;
     try {
         // The report thread keeps the session alive for as long as it runs.
         std::thread([session = self->shared_from_this()] { session->report(); }).detach();
     } catch (const std::exception& error) {
         LOG_ERROR(log(), "Error occurred. cannot start the report thread: {}", error.what());
+    }
+    if (rc != 0 || !self->connected_listener) return;
+    try {
+        self->connected_listener();
+    } catch (const std::exception& error) {
+        LOG_ERROR(log(), "Error occurred. {}", error.what());
     }
 }
 
@@ -139,8 +212,18 @@ void AgentMqtt::on_message(mosquitto*, void* userdata, const mosquitto_message* 
 
 void AgentMqtt::on_publish(mosquitto*, void*, int mid) noexcept { LOG_DEBUG(log(), "mid: {}", mid); }
 
-void AgentMqtt::on_subscribe(mosquitto*, void*, int mid, int qos_count, const int* granted_qos) noexcept {
+void AgentMqtt::on_subscribe(mosquitto*, void* userdata, int mid, int qos_count, const int* granted_qos) noexcept {
+    auto* self = static_cast<AgentMqtt*>(userdata);
     json::Value::Array granted;
-    for (int i = 0; i < qos_count; ++i) granted.emplace_back(granted_qos[i]);
+    bool refused = false;
+    for (int i = 0; i < qos_count; ++i) {
+        granted.emplace_back(granted_qos[i]);
+        refused = refused || granted_qos[i] == subscription_failure;
+    }
     LOG_DEBUG(log(), "Subscribed: {} {}", mid, json::repr(granted));
+    if (!refused) return;
+    // Without its subscription the agent could never receive a command: the session has failed.
+    self->subscription_failed = true;
+    LOG_ERROR(log(), "Error occurred. the MQTT broker {} refused the subscription to the agent key {} (granted {})",
+              self->broker(), agent_key::shown(self->subscribe_topic), json::repr(granted));
 }

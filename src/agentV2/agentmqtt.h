@@ -3,13 +3,16 @@
 // protocol carried on it, and the report loop.
 
 #include "agentV2/agentvisa.h"
+#include "agentV2/link_end.h"
 #include "json/json.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,18 +37,37 @@ struct AgentMqttOptions {
 class AgentMqtt : public std::enable_shared_from_this<AgentMqtt> {
 public:
     using Options = AgentMqttOptions;
+    using UpdateTime = std::unordered_map<json::Value, std::int64_t, json::Hash>;
 
-    // Creates the registry, which opens the resource manager: may throw.
+    // What a fresh connection takes over from the session before it, so that a reconnect is
+    // invisible to a peer in the middle of a transaction.
+    struct Carried {
+        std::shared_ptr<AgentVisa> agent_visa;  // none: a new registry
+        UpdateTime update_time;
+        std::optional<json::Value> transaction_id;
+    };
+
+    // Creates the registry unless one is carried over; a new one opens the resource manager and
+    // may throw.
     AgentMqtt(const std::string& client_id, std::string host, std::string subscribe_topic,
-              std::string publish_topic, Options options = {});
-        AgentMqtt(const AgentMqtt&) = delete;
+              std::string publish_topic, Options options = {}, Carried carried = {});
+    AgentMqtt(const AgentMqtt&) = delete;
     AgentMqtt& operator=(const AgentMqtt&) = delete;
 
     // Connects, subscribes and turns the network loop until it fails or stop() is called.
-    // Returns the failing pass's code, or 0 after stop().
+    // Returns the failing pass's code, or 0 after stop(), once the report being collected and
+    // what is queued have gone out (for at most a second once nothing is being produced).
     int run();
     // Clears the report flag and ends the network loop; waits for no thread.
     void stop();
+    // Called on the network thread when the broker accepts the connection. Set before run().
+    void set_connected_listener(std::function<void()> listener);
+    // After run() has returned, on its thread: why the connection ended.
+    const LinkEnd& end_cause() const { return end; }
+    // After run() has returned, on its thread: the state the next session takes over.
+    Carried hand_over();
+    // Whether the report thread is collecting or sending a report right now.
+    bool reporting_now();
     void report();
     void send(const json::Value& data);
 
@@ -65,20 +87,38 @@ private:
     static void on_subscribe(mosquitto* client, void* userdata, int mid, int qos_count,
                              const int* granted_qos) noexcept;
 
+    void flush_after_stop();
+    std::string broker() const;
+
     const std::unique_ptr<mosquitto, ClientDeleter> client;
 
 public:
     const std::string host;
     const std::string subscribe_topic;
     const std::string publish_topic;
-    AgentVisa agent_visa;
+
+private:
+    // Shared with the sessions that follow this one on reconnects.
+    const std::shared_ptr<AgentVisa> registry;
+
+public:
+    AgentVisa& agent_visa;
 
 private:
     // Network thread only.
-    std::unordered_map<json::Value, std::int64_t, json::Hash> update_time;
+    UpdateTime update_time;
     std::optional<json::Value> transaction_id;
+    std::function<void()> connected_listener;
+    int refused_code = 0;              // the broker's return code when it refused the connection
+    bool subscription_failed = false;  // the broker refused the subscription
+    LinkEnd end;
 
     std::atomic<bool> report_flag{true};
+    // Guards `reporting` and the report thread's sleep; stop() clears report_flag under it so the
+    // flush after a stop knows whether a report is still coming.
+    std::mutex report_mutex;
+    std::condition_variable report_wake;
+    bool reporting = false;
     std::atomic<bool> loop_stopped{false};
     const Options options;
 };

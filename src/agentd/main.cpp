@@ -1,37 +1,44 @@
-// orvanta-agentd: one agent session without a window, for lab machines and service managers.
-// Reads the same settings file as the control panel; stops on SIGINT or SIGTERM.
-#include "agentV2/agentmqtt.h"
+// orvanta-agentd: the agent without a window, for lab machines and service managers. Reads the
+// same settings file as the control panel, keeps its broker connection up by itself and stops on
+// SIGINT or SIGTERM.
+#include "agentV2/agent_key.h"
+#include "agentV2/key_lock.h"
 #include "agentV2/log.h"
+#include "agentV2/session_supervisor.h"
 #include "config/config.h"
-
-#include <mosquitto.h>
 
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
 namespace {
 
 constexpr int exit_stopped = 0;
-constexpr int exit_loop_ended = 1;
+constexpr int exit_cannot_start = 1;
 constexpr int exit_bad_settings = 2;
+
+// After a signal: how long the report being collected and the command being processed may take
+// to go out before the process ends regardless (a connect call that hangs on a silent host, say).
+constexpr std::chrono::seconds stop_grace{15};
 
 const char* const usage =
     "Usage: orvanta-agentd\n"
-    "Runs one ORVANTA agent session with the broker host and agent key of the settings file\n"
-    "$HOME/.agent/config.json (the file the control panel writes). Stops on SIGINT or SIGTERM.\n"
-    "Exit status: 0 after a signal, 1 when the broker connection fails or ends, 2 when the\n"
-    "settings are missing or invalid.\n";
-
-// Set by the signal thread, which outlives main.
-std::atomic<bool> signalled{false};
+    "Runs the ORVANTA agent with the broker host and agent key of the settings file\n"
+    "$HOME/.agent/config.json (the file the control panel writes). When the broker cannot be\n"
+    "reached, refuses the agent or goes away, it connects again by itself, after 1 s at first and\n"
+    "at most every 30 s. Stops on SIGINT or SIGTERM.\n"
+    "Exit status: 0 after a signal; 1 when the agent cannot start (no instrument library); 2 when\n"
+    "the settings are missing or invalid, the agent key cannot be used with MQTT, or another\n"
+    "agent of this user already serves the key on this machine.\n";
 
 struct Settings {
     std::string host;
@@ -73,7 +80,18 @@ int main(int argc, char** argv) {
         return exit_bad_settings;
     }
 
-    // Every thread made from here on inherits the blocked signals; one thread waits for them.
+    const std::string& key = settings.key;
+    if (const auto refusal = agent_key::refusal(key)) {
+        std::fprintf(stderr, "orvanta-agentd: %s: %s\n", config_path.c_str(), refusal->reason.c_str());
+        return exit_bad_settings;
+    }
+    if (agent_key::has_outer_white_space(key)) {
+        LOG_WARNING(agent_log::channels().agentmqtt,
+                    "The agent key {} begins or ends with white space; it is used exactly as it stands.",
+                    agent_key::shown(key));
+    }
+
+    // Every thread made from here on inherits the blocked signals; main waits for them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -81,24 +99,30 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a broker gone mid-write is a lost connection, not a dead process
 
-    std::shared_ptr<AgentMqtt> agent;
+    std::shared_ptr<SessionSupervisor> supervisor;
     try {
-        agent = std::make_shared<AgentMqtt>(settings.key, settings.host, settings.key, "resultTestTopic");
+        auto key_lock = std::make_unique<KeyLock>(std::filesystem::path(config_path).parent_path(), key);
+        supervisor = std::make_shared<SessionSupervisor>(
+            SessionSettings{key, settings.host, key, "resultTestTopic", {}}, std::move(key_lock));
+    } catch (const KeyInUse& error) {
+        std::fprintf(stderr, "orvanta-agentd: %s\n", error.what());
+        return exit_bad_settings;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "orvanta-agentd: cannot start the agent: %s\n", error.what());
-        return exit_loop_ended;
+        return exit_cannot_start;
     }
 
-    std::thread([agent, stop_signals] {
-        int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
-        signalled = true;
-        agent->stop();
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    // Detached: after a signal, main waits for it only so long.
+    std::thread([supervisor, finished = std::move(finished)]() mutable {
+        supervisor->run();
+        finished.set_value();
     }).detach();
 
-    const int rc = agent->run();
-    if (signalled) return exit_stopped;
-    std::fprintf(stderr, "orvanta-agentd: the session with the MQTT broker %s ended (code %d: %s)\n",
-                 settings.host.c_str(), rc, mosquitto_strerror(rc));
-    return exit_loop_ended;
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    supervisor->stop();
+    done.wait_for(stop_grace);
+    return exit_stopped;
 }

@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -273,10 +276,12 @@ TEST_F(AgentMqttTest, StopDuringTheReportSleepEndsTheReports) {
     EXPECT_FALSE(client.next(3s));
 }
 
-// A broker that refuses the client identifier (CONNACK return code 2) of the one client it serves.
-class RefusingBroker {
+// A peer that answers the connect request of the one client it serves with `connack_code` and,
+// when that is 0, its subscription with the granted value `suback_code`.
+class ScriptedBroker {
 public:
-    RefusingBroker() : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    ScriptedBroker(unsigned char connack_code, unsigned char suback_code = 0)
+        : connack_code(connack_code), suback_code(suback_code), listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -287,32 +292,66 @@ public:
         port = ntohs(address.sin_port);
         server = std::thread([this] { serve(); });
     }
-    ~RefusingBroker() {
+    ~ScriptedBroker() {
         server.join();
         ::close(listener);
     }
     int port = 0;
 
 private:
+    // The next whole packet from the client, or none once it has gone quiet or closed.
+    std::optional<std::string> packet(int connection) {
+        for (;;) {
+            if (buffer.size() >= 2) {
+                std::size_t length = 0, at = 1;
+                for (int shift = 0; at < buffer.size() && shift < 28; shift += 7) {
+                    const auto byte = static_cast<unsigned char>(buffer[at++]);
+                    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+                    if (!(byte & 0x80)) {
+                        if (buffer.size() < at + length) break;
+                        std::string whole = buffer.substr(0, at + length);
+                        buffer.erase(0, at + length);
+                        return whole;
+                    }
+                }
+            }
+            pollfd readable{connection, POLLIN, 0};
+            char chunk[512];
+            if (::poll(&readable, 1, 10'000) != 1) return std::nullopt;
+            const ssize_t got = ::read(connection, chunk, sizeof chunk);
+            if (got <= 0) return std::nullopt;
+            buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
     void serve() {
         pollfd waiting{listener, POLLIN, 0};
         if (::poll(&waiting, 1, 10'000) != 1) return;
         const int connection = ::accept(listener, nullptr, nullptr);
-        char request[512];
-        pollfd readable{connection, POLLIN, 0};
-        if (::poll(&readable, 1, 10'000) == 1 && ::read(connection, request, sizeof request) > 0) {
-            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x02};
+        if (packet(connection)) {
+            const unsigned char connack[] = {0x20, 0x02, 0x00, connack_code};
             ::send(connection, connack, sizeof connack, MSG_NOSIGNAL);
+            const auto subscribe = connack_code == 0 ? packet(connection) : std::nullopt;
+            if (subscribe && subscribe->size() >= 4) {
+                const unsigned char suback[] = {0x90, 0x03, static_cast<unsigned char>((*subscribe)[2]),
+                                                static_cast<unsigned char>((*subscribe)[3]), suback_code};
+                ::send(connection, suback, sizeof suback, MSG_NOSIGNAL);
+                while (packet(connection)) {
+                }
+            }
         }
         ::close(connection);
     }
 
+    const unsigned char connack_code;
+    const unsigned char suback_code;
     int listener;
+    std::string buffer;
     std::thread server;
 };
 
-TEST_F(AgentMqttTest, BrokerRefusalPrintsItsCodeAndEndsRun) {
-    RefusingBroker refusing;
+TEST_F(AgentMqttTest, BrokerRefusalPrintsItsCodeAndEndsRunWithTheReason) {
+    ScriptedBroker refusing(2);
     AgentMqtt::Options options;
     options.port = refusing.port;
     options.resource_manager = lab.factory();
@@ -322,6 +361,26 @@ TEST_F(AgentMqttTest, BrokerRefusalPrintsItsCodeAndEndsRun) {
     agent->stop();  // the report thread started all the same
     EXPECT_NE(rc, 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "rc: 2\n");
+    EXPECT_EQ(agent->end_cause().kind, LinkEnd::Kind::refused);
+    EXPECT_EQ(agent->end_cause().code, 2);
+    EXPECT_EQ(agent->end_cause().reason, "the MQTT broker 127.0.0.1:" + std::to_string(refusing.port) +
+                                             " refused the connection (return code 2: client identifier rejected)");
+}
+
+TEST_F(AgentMqttTest, ARefusedSubscriptionIsAnErrorAndEndsTheSession) {
+    ScriptedBroker refusing_subscription(0, 0x80);
+    LogCapture log(agent_log::channels().agentmqtt);
+    AgentMqtt::Options options;
+    options.port = refusing_subscription.port;
+    options.resource_manager = lab.factory();
+    auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options);
+    EXPECT_NE(agent->run(), 0);
+    agent->stop();
+    EXPECT_EQ(agent->end_cause().kind, LinkEnd::Kind::subscription_refused);
+    EXPECT_THAT(log.lines(), Contains("DEBUG - on_subscribe - Subscribed: 1 [128]"));
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("ERROR - on_subscribe - Error occurred. the MQTT broker 127.0.0.1:" +
+                                                std::to_string(refusing_subscription.port) +
+                                                " refused the subscription to the agent key 'agent-key' (granted [128])")));
 }
 
 TEST_F(AgentMqttTest, UnreachableBrokerEndsRunAtOnceWithoutAnAcknowledgement) {
@@ -330,10 +389,11 @@ TEST_F(AgentMqttTest, UnreachableBrokerEndsRunAtOnceWithoutAnAcknowledgement) {
     options.resource_manager = lab.factory();
     auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options);
     testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     EXPECT_NE(agent->run(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("cannot connect to the MQTT broker 127.0.0.1:"));
+    EXPECT_EQ(agent->end_cause().kind, LinkEnd::Kind::unreachable);
+    EXPECT_EQ(agent->end_cause().reason,
+              "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(options.port) + ": Connection refused");
 }
 
 TEST_F(AgentMqttTest, ABrokerGoneMidTransactionEndsRunAndANewSessionConnectsAgain) {
@@ -346,12 +406,73 @@ TEST_F(AgentMqttTest, ABrokerGoneMidTransactionEndsRunAndANewSessionConnectsAgai
         broker.kill();
         running.network.join();
         EXPECT_NE(running.result, 0);
+        EXPECT_EQ(running.agent->end_cause().kind, LinkEnd::Kind::closed);
     }
     broker.start();
     MqttClient client(broker.port());
     client.subscribe(results);
     RunningAgent again(broker.port(), lab, now);
     EXPECT_TRUE(client.next());
+}
+
+// Opens once; waits are bounded so a fault fails the test instead of hanging it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+    bool wait(std::chrono::seconds deadline = 30s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, deadline, [this] { return opened; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+};
+
+// The reply to `command` waits until the test has done its part.
+fake::Instrument holding_back(const std::string& command, Gate& reached, Gate& released) {
+    fake::Instrument instrument = supply();
+    instrument.before_reply = [&, command](const std::string& text) {
+        if (text != command) return;
+        reached.open();
+        released.wait();
+    };
+    return instrument;
+}
+
+TEST_F(AgentMqttTest, AStopLosesNotTheResultOfTheCommandUnderWay) {
+    Gate reached, released;
+    lab.set_instruments({holding_back("MEAS:VOLT?", reached, released)});
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    RunningAgent running(broker.port(), lab, now);
+    ASSERT_TRUE(client.next());
+    client.publish(key, start_t);
+    client.publish(key, query("\"t\""));
+    ASSERT_TRUE(reached.wait());
+    running.agent->stop();
+    released.open();
+    EXPECT_EQ(running.join(), 0);
+    EXPECT_EQ(client.next(), volt_result);
+}
+
+TEST_F(AgentMqttTest, AStopLosesNotTheReportBeingCollected) {
+    Gate reached, released;
+    lab.set_instruments({holding_back("*IDN?", reached, released)});
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    RunningAgent running(broker.port(), lab, now);
+    ASSERT_TRUE(reached.wait());  // the first report's collection
+    running.agent->stop();
+    released.open();
+    EXPECT_EQ(running.join(), 0);
+    EXPECT_EQ(client.next(), R"({"agentKey": "agent-key", "serialNumbers": ["SN000123"], "tag": "report"})");
+    EXPECT_FALSE(client.next(1s));
 }
 
 TEST_F(AgentMqttTest, ARetainedCommandIsProcessedWhenTheSubscriptionTakesEffect) {

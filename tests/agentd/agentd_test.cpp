@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -93,20 +94,107 @@ TEST_F(AgentdTest, ReportsUntilTerminatedThenExitsZero) {
     EXPECT_EQ(process->out(), "rc: 0\n");
 }
 
-TEST_F(AgentdTest, ExitsOneWhenTheBrokerIsUnreachableOrGoesAway) {
-    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
-    auto unreachable = agentd();
-    EXPECT_EQ(unreachable->wait(20s), 1);
-    EXPECT_THAT(unreachable->err(), HasSubstr("cannot connect to the MQTT broker 127.0.0.1:1883"));
+// Waits until the process's standard error holds `text`.
+bool err_shows(ChildProcess& process, const std::string& text, std::chrono::seconds deadline = 60s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (process.err().find(text) == std::string::npos) {
+        if (process.wait(0ms) || std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
 
+TEST_F(AgentdTest, KeepsReconnectingUntilTerminated) {
+    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
+    Broker broker;
+    broker.kill();  // not there yet when the agent starts
+    auto process = agentd({}, broker.port());
+    ASSERT_TRUE(err_shows(*process, "Broker connection ended: cannot connect to the MQTT broker 127.0.0.1:1883: "
+                                    "Connection refused. Reconnecting in "));
+    broker.start();
+    MqttClient client(broker.port());
+    client.subscribe("resultTestTopic");
+    const std::string report = R"({"agentKey": "lab-7", "serialNumbers": ["SN000123"], "tag": "report"})";
+    EXPECT_EQ(client.next(60s), report);
+
+    // Killed, and back five seconds later: the agent reports and answers again by itself.
+    broker.kill();
+    std::this_thread::sleep_for(5s);
+    broker.start();
+    MqttClient again(broker.port());
+    again.subscribe("resultTestTopic");
+    EXPECT_EQ(again.next(60s), report);
+    again.publish("lab-7", R"({"commandType": "start", "transactionId": 1})");
+    again.publish("lab-7", R"({"commandType": "query", "transactionId": 1, "serialNumber": "SN000123", "command": "MEAS:VOLT?", "params": "", "userId": "u", "channel": 1})");
+    EXPECT_THAT(again.next(20s), testing::Optional(HasSubstr(R"("data": "+1.25E+01")")));
+    EXPECT_THAT(process->err(), HasSubstr("Broker connection ended: the MQTT broker 127.0.0.1:1883 closed the connection."));
+
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(20s), 0);
+    EXPECT_THAT(read_file(home / "appdata" / "OrvantaAgent" / "logs" / "orvanta-agent.log"),
+                HasSubstr("cannot connect to the MQTT broker 127.0.0.1:1883: Connection refused"));
+}
+
+TEST_F(AgentdTest, KeysTheBrokerCannotServeAreRefused) {
+    struct Case {
+        std::string key;
+        const char* complaint;
+    };
+    const Case cases[] = {
+        {"   ", "empty or only white space"},
+        {"lab/+", "contains '+' or '#'"},
+        {"#", "contains '+' or '#'"},
+        {"team+1", "contains '+' or '#'"},
+        {"a#b", "contains '+' or '#'"},
+        {"a\\u0000b", "NUL"},
+        {"lab\\t1", "character MQTT does not allow"},
+        {std::string(70'000, 'k'), "70000 bytes long; MQTT allows at most 65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.substr(0, 20));
+        settings(R"({"host": "127.0.0.1", "key": ")" + c.key + R"("})");
+        auto process = agentd();
+        EXPECT_EQ(process->wait(20s), 2);
+        EXPECT_THAT(process->err(), HasSubstr(c.complaint));
+        EXPECT_LT(process->err().size(), 1000u);  // a long key is not printed whole
+    }
+}
+
+TEST_F(AgentdTest, WhiteSpaceAroundTheKeyIsKeptAfterAWarning) {
     Broker broker;
     MqttClient client(broker.port());
     client.subscribe("resultTestTopic");
-    auto lost = agentd({}, broker.port());
+    for (const std::string key : {" lab1", "lab1 "}) {
+        SCOPED_TRACE("'" + key + "'");
+        settings(R"({"host": "127.0.0.1", "key": ")" + key + R"("})");
+        auto process = agentd({}, broker.port());
+        EXPECT_EQ(client.next(20s), R"({"agentKey": ")" + key + R"(", "serialNumbers": ["SN000123"], "tag": "report"})");
+        EXPECT_THAT(process->err(), HasSubstr("WARNING - main - The agent key '" + key +
+                                              "' begins or ends with white space; it is used exactly as it stands."));
+        process->signal(SIGTERM);
+        EXPECT_EQ(process->wait(20s), 0);
+    }
+}
+
+TEST_F(AgentdTest, ASecondAgentWithTheSameKeyRefusesToStart) {
+    Broker broker;
+    MqttClient client(broker.port());
+    client.subscribe("resultTestTopic");
+    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
+    auto first = agentd({}, broker.port());
     ASSERT_TRUE(client.next(20s));
-    broker.kill();
-    EXPECT_EQ(lost->wait(20s), 1);
-    EXPECT_THAT(lost->err(), HasSubstr("the session with the MQTT broker 127.0.0.1 ended"));
+    auto second = agentd({}, broker.port());
+    EXPECT_EQ(second->wait(20s), 2);
+    EXPECT_THAT(second->err(), HasSubstr("the agent key 'lab-7' is already served by another agent of this user on "
+                                         "this machine (process " + std::to_string(first->process_id()) + ")"));
+    EXPECT_FALSE(first->wait(0ms));
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(20s), 0);
+    // Once the first has ended, the key is free.
+    auto third = agentd({}, broker.port());
+    EXPECT_TRUE(client.next(20s));
+    third->signal(SIGTERM);
+    EXPECT_EQ(third->wait(20s), 0);
 }
 
 }  // namespace

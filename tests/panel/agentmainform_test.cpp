@@ -118,6 +118,14 @@ protected:
     };
     static inline const Status initial{"启动/停止", "", true, false};
     static inline const Status started{"启动", "color:green;", false, true};
+    static inline const Status connecting{"连接中…", "color:orange;", false, true};
+
+    // Started, whatever the link: connecting, connected or waiting to retry.
+    bool running() const {
+        const QString text = panel->statusLabel->text();
+        return !panel->startButton->isEnabled() && panel->stopButton->isEnabled() &&
+               (text == "连接中…" || text == "重新连接…" || text == "启动");
+    }
     static inline const Status stopped{"停止", "color:red;", true, false};
 
     Status status() const {
@@ -265,19 +273,19 @@ INSTANTIATE_TEST_SUITE_P(Panel, EmptyField,
 
 TEST_F(Panel, StartPrintsSavesAndEntersTheStartedStateWithANewSession) {
     // The same settings, hand-formatted: the start writes them anyway.
-    write_settings("{ \"host\" : \"127.0.0.1\", \"key\" : \"   \" }");
+    write_settings("{ \"host\" : \"   \", \"key\" : \"agent-1\" }");
     make_panel();
     CapturedStdout out;
 
-    panel->startButton->click();  // a key of blanks counts as filled
+    panel->startButton->click();  // a host of blanks counts as filled
 
-    EXPECT_EQ(out.text(), "127.0.0.1    \n");
-    EXPECT_EQ(read_file(settings_file()), R"({"host": "127.0.0.1", "key": "   "})");
-    EXPECT_EQ(status(), started);
+    EXPECT_EQ(out.text(), "    agent-1\n");
+    EXPECT_EQ(read_file(settings_file()), R"({"host": "   ", "key": "agent-1"})");
+    EXPECT_EQ(status(), connecting);
     ASSERT_NE(panel->session(), nullptr);
-    EXPECT_EQ(panel->session()->host, "127.0.0.1");
-    EXPECT_EQ(panel->session()->subscribe_topic, "   ");
-    EXPECT_EQ(panel->session()->publish_topic, "resultTestTopic");
+    EXPECT_EQ(panel->session()->settings().host, "   ");
+    EXPECT_EQ(panel->session()->settings().subscribe_topic, "agent-1");
+    EXPECT_EQ(panel->session()->settings().publish_topic, "resultTestTopic");
     EXPECT_THAT(boxes.seen(), IsEmpty());
 }
 
@@ -298,7 +306,7 @@ TEST_F(Panel, SessionThatCannotBeCreatedWarnsAndGoesBackToThePriorState) {
     no_visa_library = false;
     panel->startButton->click();
     stop_confirmed();
-    const std::shared_ptr<AgentMqtt> first = panel->session();
+    const std::shared_ptr<SessionSupervisor> first = panel->session();
     ASSERT_NE(first, nullptr);
     no_visa_library = true;
     boxes.plan(BoxAnswers::press(QMessageBox::Close));
@@ -353,8 +361,8 @@ TEST_F(Panel, SavingWhileStartedChangesTheFileButNotTheSession) {
     panel->applyButton->click();
 
     EXPECT_EQ(read_file(settings_file()), R"({"host": "localhost", "key": "agent-1"})");
-    EXPECT_EQ(panel->session()->host, "127.0.0.1");
-    EXPECT_EQ(status(), started);
+    EXPECT_EQ(panel->session()->settings().host, "127.0.0.1");
+    EXPECT_TRUE(running()) << status();
 }
 
 class SaveFailure : public Panel, public testing::WithParamInterface<SaveCase> {};
@@ -402,7 +410,7 @@ class UnconfirmedStop : public Panel, public testing::WithParamInterface<StopAns
 TEST_P(UnconfirmedStop, LeavesTheSessionRunning) {
     make_panel();
     start_with("127.0.0.1", "agent-1");
-    const std::shared_ptr<AgentMqtt> session = panel->session();
+    const std::shared_ptr<SessionSupervisor> session = panel->session();
     boxes.plan(GetParam().answer);
 
     panel->stopButton->click();
@@ -415,7 +423,7 @@ TEST_P(UnconfirmedStop, LeavesTheSessionRunning) {
     EXPECT_EQ(box.text, "是否停止？");
     EXPECT_EQ(box.buttons, QMessageBox::Ok | QMessageBox::Close);
     EXPECT_EQ(box.default_button, QMessageBox::Close);
-    EXPECT_EQ(status(), started);
+    EXPECT_TRUE(running()) << status();
     EXPECT_EQ(panel->session(), session);
 }
 
@@ -430,7 +438,7 @@ TEST_F(Panel, StartStopStartRunsTwoSessionsOneAfterTheOther) {
     use_broker();
     make_panel();
     start_with("127.0.0.1", "agent-1");
-    const std::shared_ptr<AgentMqtt> first = panel->session();
+    const std::shared_ptr<SessionSupervisor> first = panel->session();
     // Its threads hold it while they run.
     EXPECT_GT(first.use_count(), 1);
 
@@ -440,9 +448,9 @@ TEST_F(Panel, StartStopStartRunsTwoSessionsOneAfterTheOther) {
 
     panel->key->setText("agent-2");
     panel->startButton->click();
-    EXPECT_EQ(status(), started);
+    EXPECT_TRUE(running()) << status();
     ASSERT_NE(panel->session(), first);
-    EXPECT_EQ(panel->session()->subscribe_topic, "agent-2");
+    EXPECT_EQ(panel->session()->settings().subscribe_topic, "agent-2");
     // The stopped session's threads end; only this test still holds it.
     EXPECT_TRUE(wait_until([&] { return first.use_count() == 1; }));
 }
@@ -474,7 +482,7 @@ TEST_F(Panel, DeviceTableFollowsTheRegistryOfTheRunningSession) {
     make_panel();
     start_with("127.0.0.1", "agent-1");
     // The session's report loop identifies the instruments.
-    ASSERT_TRUE(wait_until([&] { return panel->session()->agent_visa.find_connected_resources_list().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return panel->session()->agent_visa().find_connected_resources_list().size() == 2; }));
 
     panel->tabWidget->setCurrentIndex(1);
     const std::vector<std::vector<QString>> rows = {{"ACME", "PS-1", "A123"}, {"Volta", "DMM 7", "B-77"}};
@@ -522,7 +530,7 @@ TEST_F(Panel, OnlyADoubleClickOnTheTrayIconShowsTheWindow) {
 TEST_F(Panel, QuitAnsweredNoShowsTheWindowAndKeepsEverything) {
     make_panel();
     start_with("127.0.0.1", "agent-1");
-    const std::shared_ptr<AgentMqtt> session = panel->session();
+    const std::shared_ptr<SessionSupervisor> session = panel->session();
     panel->close();
     boxes.plan(BoxAnswers::press(QMessageBox::No));
 
@@ -538,7 +546,7 @@ TEST_F(Panel, QuitAnsweredNoShowsTheWindowAndKeepsEverything) {
     EXPECT_EQ(box.default_button, QMessageBox::No);
     EXPECT_TRUE(panel->isVisible());
     EXPECT_TRUE(panel->tray()->isVisible());
-    EXPECT_EQ(status(), started);
+    EXPECT_TRUE(running()) << status();
     EXPECT_EQ(panel->session(), session);
 }
 
@@ -559,7 +567,7 @@ TEST_F(Panel, QuitAnsweredYesEndsTheEventLoopWithStatusZeroAndLeavesTheSessionRu
     EXPECT_EQ(boxes.seen().size(), 1u);
     EXPECT_FALSE(panel->tray()->isVisible());
     EXPECT_TRUE(panel->isVisible());
-    EXPECT_EQ(status(), started);
+    EXPECT_TRUE(running()) << status();
     // Not stopped: it goes on reporting.
     while (watcher.next(0ms)) {
     }

@@ -42,7 +42,7 @@ int main(int argc, char* argv[]) {
     // Quit once the session's report loop has identified the instrument.
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (window.session()->agent_visa.find_connected_resources_list().empty()) return;
+        if (window.session()->agent_visa().find_connected_resources_list().empty()) return;
         poll.stop();
         boxes.plan(BoxAnswers::press(QMessageBox::Yes));
         window.tray()->contextMenu()->actions()[1]->trigger();

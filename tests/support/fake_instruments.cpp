@@ -84,11 +84,16 @@ protected:
 
     std::string read_message() override {
         std::chrono::microseconds delay{0};
+        std::function<void(const std::string&)> before_reply;
         {
             std::lock_guard lock(lab->mutex);
-            if (const Instrument* instrument = lab->find_locked(resource)) delay = instrument->reply_delay;
+            if (const Instrument* instrument = lab->find_locked(resource)) {
+                delay = instrument->reply_delay;
+                if (pending) before_reply = instrument->before_reply;
+            }
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        if (before_reply) before_reply(*pending);
         std::lock_guard lock(lab->mutex);
         const auto awaiting = lab->awaiting_reply.find(resource);
         if (awaiting != lab->awaiting_reply.end() && awaiting->second == id) lab->awaiting_reply.erase(awaiting);

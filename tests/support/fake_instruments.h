@@ -31,6 +31,9 @@ struct Instrument {
     bool write_fails = false;      // writes of commands fail with VI_ERROR_IO
     bool close_fails = false;      // closing fails with VI_ERROR_CLOSING_FAILED (the session is gone all the same)
     std::chrono::microseconds reply_delay{0};  // taken before every reply, as a real line takes time
+    // Called with the query's text before each reply, outside the lab's lock: a test can hold a
+    // reply back to act while an instrument is busy.
+    std::function<void(const std::string&)> before_reply{};
 };
 
 struct Call {

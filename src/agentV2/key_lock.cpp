@@ -1,0 +1,63 @@
+#include "agentV2/key_lock.h"
+
+#include "agentV2/agent_key.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// FNV-1a: keys may be 64 KiB long and hold any character, file names may not.
+std::uint64_t fingerprint(std::string_view key) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : key) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+pid_t holder_of(int fd) {
+    char text[32] = {};
+    const ssize_t size = ::pread(fd, text, sizeof text - 1, 0);
+    return size > 0 ? static_cast<pid_t>(std::atol(text)) : 0;
+}
+
+}  // namespace
+
+std::filesystem::path KeyLock::path(const std::filesystem::path& folder, std::string_view key) {
+    return folder / fmt::format("agent-key-{:016x}.lock", fingerprint(key));
+}
+
+KeyLock::KeyLock(const std::filesystem::path& folder, std::string_view key) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const std::filesystem::path file = path(folder, key);
+    // Close-on-exec: a child process must not carry the lock on after this agent has ended.
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(fmt::format("cannot open the lock file {}: {}", file.string(), std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int reason = errno;
+        const pid_t holder = reason == EWOULDBLOCK ? holder_of(fd) : 0;
+        ::close(fd);
+        if (reason != EWOULDBLOCK)
+            throw std::runtime_error(fmt::format("cannot lock {}: {}", file.string(), std::strerror(reason)));
+        throw KeyInUse(fmt::format("the agent key {} is already served by another agent of this user on this "
+                                   "machine{}; stop that agent first or use another key",
+                                   agent_key::shown(key), holder ? fmt::format(" (process {})", holder) : ""),
+                       holder);
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    // Failing, only the holder's process number would be missing from a refusal; the lock stands.
+    [[maybe_unused]] const bool noted = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) >= 0;
+}
+
+KeyLock::~KeyLock() { ::close(fd); }

@@ -1,0 +1,124 @@
+// The rules for agent keys, the one-agent-per-key lock and the reconnect delays.
+#include "agentV2/agent_key.h"
+#include "agentV2/backoff.h"
+#include "agentV2/key_lock.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+struct KeyCase {
+    std::string key;
+    std::optional<agent_key::Problem> problem;
+    bool outer_white_space;
+};
+
+TEST(AgentKey, RefusesWhatTheBrokerCannotServeAndWarnsOfOuterWhiteSpace) {
+    using P = agent_key::Problem;
+    const std::vector<KeyCase> cases = {
+        {"k", std::nullopt, false},
+        {"lab-7/bench 2", std::nullopt, false},
+        {"实验室一", std::nullopt, false},
+        {" lab1", std::nullopt, true},
+        {"lab1 ", std::nullopt, true},
+        {"lab1\u3000", std::nullopt, true},  // ideographic space
+        {"", P::empty, false},
+        {"   ", P::empty, true},
+        {"\u3000", P::empty, true},
+        {"lab/+", P::wildcard, false},
+        {"#", P::wildcard, false},
+        {"+", P::wildcard, false},
+        {"team+1", P::wildcard, false},
+        {"a#b", P::wildcard, false},
+        {std::string("a\0b", 3), P::nul, false},
+        {std::string(agent_key::max_bytes, 'k'), std::nullopt, false},
+        {std::string(agent_key::max_bytes + 1, 'k'), P::too_long, false},
+        {"lab\t1", P::invalid_character, false},
+        {"lab\x7f", P::invalid_character, false},
+        {"bad\xff", P::invalid_character, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(agent_key::shown(c.key));
+        const auto refusal = agent_key::refusal(c.key);
+        ASSERT_EQ(refusal.has_value(), c.problem.has_value());
+        if (refusal) {
+            EXPECT_EQ(refusal->problem, *c.problem);
+            EXPECT_FALSE(refusal->reason.empty());
+        }
+        EXPECT_EQ(agent_key::has_outer_white_space(c.key), c.outer_white_space);
+    }
+}
+
+TEST(AgentKey, IsShownExactlyButNeverAtFullLength) {
+    EXPECT_EQ(agent_key::shown(" lab1"), "' lab1'");
+    EXPECT_EQ(agent_key::shown("a\tb\n\x01"), "'a\\tb\\n\\x01'");
+    EXPECT_EQ(agent_key::shown("实验室"), "'实验室'");
+    EXPECT_EQ(agent_key::shown(std::string(70'000, 'k')), "'" + std::string(64, 'k') + "' (cut; 70000 bytes in all)");
+    EXPECT_THAT(agent_key::refusal(std::string(70'000, 'k'))->reason, HasSubstr("70000 bytes"));
+}
+
+TEST(KeyLock, OneHolderPerKeyUntilItLetsGo) {
+    TempDir folder;
+    std::optional<KeyLock> first(std::in_place, folder.path(), "lab-7");
+    try {
+        KeyLock second(folder.path(), "lab-7");
+        FAIL() << "a second lock of the same key was granted";
+    } catch (const KeyInUse& refused) {
+        EXPECT_EQ(refused.holder, ::getpid());
+        EXPECT_THAT(refused.what(), HasSubstr("'lab-7' is already served by another agent"));
+        EXPECT_THAT(refused.what(), HasSubstr("(process " + std::to_string(::getpid()) + ")"));
+    }
+    KeyLock other_key(folder.path(), "lab-8");
+    first.reset();
+    EXPECT_NO_THROW(KeyLock again(folder.path(), "lab-7"));
+}
+
+TEST(KeyLock, AFolderThatCannotHoldItIsAnError) {
+    TempDir folder;
+    write_file(folder / "file", "");
+    EXPECT_THROW(KeyLock(folder / "file", "lab-7"), std::runtime_error);
+}
+
+// Delays in milliseconds for a sequence of ends, with the random part fixed.
+std::vector<long long> delays(double random, const std::vector<std::pair<bool, std::chrono::seconds>>& ends) {
+    Backoff backoff({}, [random] { return random; });
+    std::vector<long long> out;
+    for (const auto& [refused, held] : ends) out.push_back(backoff.next(refused, held).count());
+    return out;
+}
+
+TEST(Backoff, DoublesToThirtySecondsStartsOverAfterAMinuteAndWaitsLongestAfterARefusal) {
+    const std::pair<bool, std::chrono::seconds> failed{false, 0s};
+    EXPECT_EQ(delays(0.0, {failed, failed, failed, failed, failed, failed, failed}),
+              (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+    // Held 59 s: still doubling; held 60 s: from the start.
+    EXPECT_EQ(delays(0.0, {failed, failed, {false, 59s}, {false, 60s}, failed}),
+              (std::vector<long long>{1000, 2000, 4000, 1000, 2000}));
+    EXPECT_EQ(delays(0.0, {{true, 0s}, failed, {true, 120s}}), (std::vector<long long>{30000, 30000, 30000}));
+    // The random part shortens by at most a quarter.
+    EXPECT_EQ(delays(0.999999, {failed, failed}), (std::vector<long long>{750, 1500}));
+    EXPECT_EQ(delays(0.5, {{true, 0s}}), (std::vector<long long>{26250}));
+}
+
+TEST(Backoff, JitterSpreadsAgentsApart) {
+    Backoff first_agent, second_agent;
+    std::vector<long long> a, b;
+    for (int i = 0; i < 5; ++i) {
+        a.push_back(first_agent.next(false, 0s).count());
+        b.push_back(second_agent.next(false, 0s).count());
+    }
+    EXPECT_NE(a, b);
+}
+
+}  // namespace

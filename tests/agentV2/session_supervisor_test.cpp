@@ -1,0 +1,269 @@
+// The session supervisor against a real mosquitto that the tests kill and restart; instruments
+// are fakes. Back-off delays are shortened where a test would otherwise wait for them.
+#include "agentV2/session_supervisor.h"
+#include "support/broker.h"
+#include "support/fake_instruments.h"
+#include "support/log_capture.h"
+#include "support/mqtt_client.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+using State = LinkStatus::State;
+
+const std::string key = "agent-key";
+const std::string results = "resultTestTopic";
+const std::string report = R"({"agentKey": "agent-key", "serialNumbers": ["SN000123"], "tag": "report"})";
+
+fake::Instrument supply() {
+    fake::Instrument instrument;
+    instrument.resource_name = "USB0::0x1AB1::0x0E11::SN000123::INSTR";
+    instrument.identity = "ACME,PS-1,SN000123,1.0\n";
+    instrument.replies = {{"MEAS:VOLT?", "+1.250000E+01\n"}};
+    return instrument;
+}
+
+// The link changes a supervisor reported, in order.
+class Seen {
+public:
+    SessionSupervisor::Listener listener() {
+        return [this](const LinkStatus& status) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(status);
+            changed.notify_all();
+        };
+    }
+    std::size_t count(State state) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(
+            std::count_if(statuses.begin(), statuses.end(), [&](const LinkStatus& s) { return s.state == state; }));
+    }
+    // Waits until `state` has been reported more than `before` times.
+    bool wait_for(State state, std::size_t before, std::chrono::seconds deadline = 60s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, deadline, [&] {
+            return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(),
+                                                          [&](const LinkStatus& s) { return s.state == state; })) > before;
+        });
+    }
+    std::vector<LinkStatus> all() {
+        std::lock_guard lock(mutex);
+        return statuses;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<LinkStatus> statuses;
+};
+
+// A supervisor on its own network thread, stopped and joined at the end.
+class Supervised {
+public:
+    Supervised(int port, const fake::FakeInstruments& lab, SessionSupervisor::Listener listener, BackoffOptions backoff,
+               std::function<std::int64_t()> clock = wall_clock_seconds,
+               std::chrono::milliseconds report_period = 10s) {
+        AgentMqtt::Options options;
+        options.port = port;
+        options.report_period = report_period;
+        options.clock = std::move(clock);
+        options.resource_manager = lab.factory();
+        supervisor = std::make_shared<SessionSupervisor>(SessionSettings{key, "127.0.0.1", key, results, options},
+                                                         nullptr, std::move(listener), backoff);
+        network = std::thread([this] { supervisor->run(); });
+    }
+    ~Supervised() { join(); }
+    void join() {
+        supervisor->stop();
+        if (network.joinable()) network.join();
+    }
+
+    std::shared_ptr<SessionSupervisor> supervisor;
+    std::thread network;
+};
+
+const BackoffOptions quick{20ms, 100ms, 60s};
+
+std::size_t entries(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+class SupervisorTest : public testing::Test {
+protected:
+    Broker broker;
+    fake::FakeInstruments lab{{supply()}};
+    Seen seen;
+};
+
+TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction) {
+    LogCapture log(agent_log::channels().agentmqtt);
+    // The start reads 1000; the query after the reconnect reads 1007.
+    std::atomic<int> readings{0};
+    Supervised agent(broker.port(), lab, seen.listener(), {}, [&] { return readings++ == 0 ? 1000 : 1007; });
+    {
+        MqttClient client(broker.port());
+        client.subscribe(results);
+        ASSERT_TRUE(seen.wait_for(State::connected, 0));
+        client.publish(key, R"({"commandType": "start", "transactionId": "t"})");
+        while (readings == 0) std::this_thread::sleep_for(10ms);  // the start has been processed
+    }
+    broker.kill();
+    ASSERT_TRUE(seen.wait_for(State::retrying, 0));
+    std::this_thread::sleep_for(2s);  // the broker stays away a while; retries fail meanwhile
+    broker.start();
+
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    // Back in time for the first retry after the broker's return (1 + 2 + 4 s at most).
+    ASSERT_TRUE(seen.wait_for(State::connected, 1));
+    EXPECT_EQ(client.next(20s), report);
+    client.publish(key, R"({"commandType": "query", "transactionId": "t", "serialNumber": "SN000123",
+                             "command": "MEAS:VOLT?", "params": "", "userId": "u", "channel": 1})");
+    EXPECT_EQ(client.next(20s), R"({"userId": "u", "channel": 1, "data": "+1.250000E+01", "interval": 7, "tag": "query"})");
+
+    EXPECT_THAT(log.lines(), Contains(testing::MatchesRegex(
+                                 "WARNING - after_end - Broker connection ended: the MQTT broker 127\\.0\\.0\\.1:[0-9]+ "
+                                 "closed the connection\\. Reconnecting in [01]\\.[0-9] s\\.")));
+    EXPECT_THAT(log.lines(), Contains(testing::MatchesRegex(
+                                 "WARNING - after_end - Broker connection ended: cannot connect to the MQTT broker "
+                                 "127\\.0\\.0\\.1:[0-9]+: Connection refused\\. Reconnecting in [0-9.]+ s\\.")));
+    const auto statuses = seen.all();
+    ASSERT_GE(statuses.size(), 4u);
+    EXPECT_EQ(statuses[0].state, State::connecting);
+    EXPECT_EQ(statuses[1].state, State::connected);
+    EXPECT_EQ(statuses[2].state, State::retrying);
+    EXPECT_EQ(statuses[2].last_end.kind, LinkEnd::Kind::closed);
+    EXPECT_GE(statuses[2].retry_in, 750ms);
+    EXPECT_LE(statuses[2].retry_in, 1000ms);
+}
+
+TEST_F(SupervisorTest, OneReportThreadAfterReconnecting) {
+    Supervised agent(broker.port(), lab, seen.listener(), quick, wall_clock_seconds, 400ms);
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(seen.wait_for(State::connected, i));
+        broker.kill();
+        ASSERT_TRUE(seen.wait_for(State::retrying, i));
+        broker.start();
+    }
+    ASSERT_TRUE(seen.wait_for(State::connected, 3));
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    ASSERT_EQ(client.next(), report);
+    // Two report threads would send twice per period.
+    const auto start = std::chrono::steady_clock::now();
+    int reports = 0;
+    while (std::chrono::steady_clock::now() - start < 2s) {
+        if (client.next(100ms)) ++reports;
+    }
+    EXPECT_LE(reports, 6);  // 2 s / 400 ms, and one to spare
+}
+
+TEST_F(SupervisorTest, AnUnreachableBrokerIsRetriedQuietlyUntilItComes) {
+    broker.kill();
+    Supervised agent(broker.port(), lab, seen.listener(), {100ms, 200ms, 60s});
+    ASSERT_TRUE(seen.wait_for(State::retrying, 3));
+    // No busy loop: at most one attempt per 150 ms (the shortest delay once doubled).
+    const std::size_t attempts = seen.count(State::connecting);
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(seen.count(State::connecting) - attempts, 14u);
+    EXPECT_EQ(seen.count(State::connected), 0u);
+    EXPECT_EQ(seen.all().back().last_end.kind, LinkEnd::Kind::unreachable);
+
+    broker.start();
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    ASSERT_TRUE(seen.wait_for(State::connected, 0));
+    EXPECT_EQ(client.next(), report);
+}
+
+TEST_F(SupervisorTest, StopCancelsAPendingRetryAtOnce) {
+    broker.kill();
+    Supervised agent(broker.port(), lab, seen.listener(), {60s, 60s, 60s});
+    ASSERT_TRUE(seen.wait_for(State::retrying, 0));
+    const auto start = std::chrono::steady_clock::now();
+    agent.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(seen.count(State::connecting), 1u);
+}
+
+TEST_F(SupervisorTest, NoThreadOrDescriptorIsLeftAfterAHundredReconnects) {
+    auto threads_and_descriptors = [] { return std::pair{entries("/proc/self/task"), entries("/proc/self/fd")}; };
+    {
+        // One round first: the library and the log channels set themselves up once.
+        Supervised warm_up(broker.port(), lab, seen.listener(), quick);
+        ASSERT_TRUE(seen.wait_for(State::connected, 0));
+    }
+    const auto before = threads_and_descriptors();
+    {
+        Seen hundred;
+        Supervised agent(broker.port(), lab, hundred.listener(), quick);
+        for (std::size_t i = 0; i < 100; ++i) {
+            ASSERT_TRUE(hundred.wait_for(State::connected, i)) << "reconnect " << i;
+            broker.kill();
+            ASSERT_TRUE(hundred.wait_for(State::retrying, i)) << "reconnect " << i;
+            broker.start();
+        }
+    }
+    // Stopped sessions' report threads end at once; give a loaded machine time all the same.
+    // (The warm-up's own report thread may still have been counted in `before`.)
+    auto settled = [&] {
+        const auto now = threads_and_descriptors();
+        return now.first <= before.first && now.second <= before.second;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(settled()) << threads_and_descriptors().first << " threads, " << threads_and_descriptors().second
+                           << " descriptors; before: " << before.first << ", " << before.second;
+}
+
+TEST_F(SupervisorTest, ABrokerThatKeepsDroppingTheAgentSuggestsASecondAgentWithTheSameKey) {
+    LogCapture log(agent_log::channels().agentmqtt);
+    fake::FakeInstruments other_lab{{supply()}};
+    Seen other;
+    // Two machines with one key: the broker lets the newer connection take over each time.
+    Supervised first(broker.port(), lab, seen.listener(), {50ms, 200ms, 60s});
+    ASSERT_TRUE(seen.wait_for(State::connected, 0));
+    Supervised second(broker.port(), other_lab, other.listener(), {50ms, 200ms, 60s});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto suspected = [](Seen& s) {
+        const auto all = s.all();
+        return !all.empty() && all.back().duplicate_key_suspected;
+    };
+    while (!suspected(seen) && !suspected(other) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(suspected(seen) || suspected(other));
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("ERROR - note_drop - Error occurred. the MQTT broker 127.0.0.1:" +
+                                                std::to_string(broker.port()) + " dropped the connection 3 times")));
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("another client may be using the same agent key 'agent-key'")));
+}
+
+TEST_F(SupervisorTest, TheKeyIsHeldUntilStop) {
+    TempDir folder;
+    AgentMqtt::Options options;
+    options.port = broker.port();
+    options.resource_manager = lab.factory();
+    auto supervisor = std::make_shared<SessionSupervisor>(SessionSettings{key, "127.0.0.1", key, results, options},
+                                                          std::make_unique<KeyLock>(folder.path(), key));
+    EXPECT_THROW(KeyLock(folder.path(), key), KeyInUse);
+    supervisor->stop();
+    EXPECT_NO_THROW(KeyLock(folder.path(), key));
+}
+
+}  // namespace
