@@ -3,8 +3,12 @@
 #include "agentV2/log.h"
 #include "agentmainform.h"
 #include "fonts.h"
+#include "single_instance.h"
 
 #include <QApplication>
+#include <QDir>
+
+#include <cstdio>
 
 int main(int argc, char* argv[]) {
     // The log channels come first: they create the log folder and outlive every session thread.
@@ -14,10 +18,23 @@ int main(int argc, char* argv[]) {
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication app(argc, argv);
+
+    // A second panel of this user brings the first forward and ends.
+    SingleInstance instance(QDir::homePath() + QStringLiteral("/.agent"));
+    if (instance.another_runs()) {
+        if (instance.handed_over()) return 0;
+        std::fputs("orvanta-agent: another control panel of this user runs but does not answer\n", stderr);
+        return 1;
+    }
     substitute_missing_windows_fonts();
 
     // Closing the window only hides it; the tray menu's quit ends the loop.
     AgentMainForm window;
     window.show();
+    QObject::connect(&instance, &SingleInstance::activation_requested, &window, [&window] {
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
+    });
     return app.exec();
 }
