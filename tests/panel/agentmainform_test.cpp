@@ -2,7 +2,9 @@
 // device table, tray icon and quit. Sessions run against simulated instruments, and against a
 // real broker where one must connect.
 
+#include "agentV2/key_lock.h"
 #include "agentmainform.h"
+#include "link_display.h"
 #include "qt_support.h"
 #include "support/broker.h"
 #include "support/fake_instruments.h"
@@ -20,6 +22,8 @@
 #include <QStandardItemModel>
 
 #include <gmock/gmock.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -78,7 +82,7 @@ protected:
     }
 
     AgentMainForm& make_panel() {
-        panel = std::make_unique<AgentMainForm>(nullptr, options);
+        panel = std::make_unique<AgentMainForm>(nullptr, options, backoff);
         return *panel;
     }
 
@@ -149,6 +153,7 @@ protected:
     fake::FakeInstruments lab;
     std::atomic<bool> no_visa_library{false};
     AgentMqtt::Options options;
+    BackoffOptions backoff;
     std::unique_ptr<Broker> broker;
     BoxAnswers boxes;  // before the panel: construction may ask already
     std::unique_ptr<AgentMainForm> panel;
@@ -315,6 +320,137 @@ TEST_F(Panel, SessionThatCannotBeCreatedWarnsAndGoesBackToThePriorState) {
     EXPECT_EQ(boxes.seen().size(), 3u);
     EXPECT_EQ(status(), stopped);
     EXPECT_EQ(panel->session(), first);
+}
+
+// --- keys --------------------------------------------------------------------------------------
+
+struct KeyCase {
+    const char* key;
+    const char* reason;  // in the warning
+};
+
+class UnusableKey : public Panel, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(UnusableKey, IsRefusedWithTheReasonAndNothingIsSaved) {
+    write_settings(R"({"host": "old", "key": "old"})");
+    make_panel();
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+    CapturedStdout out;
+
+    start_with("127.0.0.1", QString::fromUtf8(GetParam().key));
+
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.seen()[0].title, "警告");
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr(GetParam().reason));
+    EXPECT_EQ(read_file(settings_file()), R"({"host": "old", "key": "old"})");
+    EXPECT_EQ(status(), initial);
+    EXPECT_EQ(panel->session(), nullptr);
+    EXPECT_EQ(out.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Panel, UnusableKey,
+                         testing::Values(KeyCase{"lab/+", "“+”或“#”"}, KeyCase{"#", "“+”或“#”"},
+                                         KeyCase{"team+1", "“+”或“#”"}, KeyCase{"a#b", "“+”或“#”"},
+                                         KeyCase{"   ", "空白字符"}, KeyCase{"lab\t1", "不允许的字符"}));
+
+TEST_F(Panel, WhiteSpaceAroundTheKeyIsShownExactlyAndKept) {
+    make_panel();
+    for (const char* key : {" lab1", "lab1 "}) {
+        SCOPED_TRACE(key);
+        boxes.plan(BoxAnswers::press(QMessageBox::Close));
+        start_with("127.0.0.1", key);
+        ASSERT_FALSE(boxes.seen().empty());
+        EXPECT_THAT(boxes.seen().back().text.toStdString(), HasSubstr(std::string("'") + key + "'"));
+        EXPECT_TRUE(running()) << status();
+        EXPECT_EQ(panel->session()->settings().subscribe_topic, key);
+        stop_confirmed();
+    }
+}
+
+TEST_F(Panel, AKeyAnotherAgentServesIsRefused) {
+    make_panel();
+    KeyLock other_agent(home / ".agent", "agent-1");
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+    start_with("127.0.0.1", "agent-1");
+
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("认证标识 'agent-1' 已由本机上的另一个客户端程序"));
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("进程 " + std::to_string(::getpid())));
+    EXPECT_EQ(status(), initial);
+    EXPECT_EQ(panel->session(), nullptr);
+}
+
+// --- the link ---------------------------------------------------------------------------------
+
+TEST_F(Panel, TheStatusFollowsTheLinkAndTheTrayTooltipSaysTheSame) {
+    use_broker();
+    const QString broker_name = QStringLiteral("127.0.0.1:%1").arg(broker->port());
+    make_panel();
+    start_with("127.0.0.1", "agent-1");
+    EXPECT_EQ(status(), connecting);
+    EXPECT_EQ(panel->statusLabel->toolTip(), "正在连接 MQTT 服务器 " + broker_name + "。");
+
+    ASSERT_TRUE(wait_until([&] { return status() == started; }));
+    EXPECT_EQ(panel->statusLabel->toolTip(), "已连接到 MQTT 服务器 " + broker_name + "。");
+    EXPECT_EQ(panel->tray()->toolTip(), "Orvanta Agent - 启动\n已连接到 MQTT 服务器 " + broker_name + "。");
+
+    broker->kill();
+    ASSERT_TRUE(wait_until([&] { return panel->statusLabel->text() == "重新连接…"; }));
+    EXPECT_EQ(panel->statusLabel->styleSheet(), "color:orange;");
+    EXPECT_THAT(panel->statusLabel->toolTip().toStdString(), HasSubstr("MQTT 服务器关闭了连接。"));
+    EXPECT_THAT(panel->statusLabel->toolTip().toStdString(), HasSubstr("秒后重新连接。"));
+    EXPECT_TRUE(panel->tray()->toolTip().startsWith("Orvanta Agent - 重新连接…\n"));
+
+    broker->start();
+    ASSERT_TRUE(wait_until([&] { return status() == started; }, 60s));
+    stop_confirmed();
+    EXPECT_EQ(status(), stopped);
+    EXPECT_EQ(panel->tray()->toolTip(), "Orvanta Agent - 停止");
+}
+
+TEST_F(Panel, AnUnreachableBrokerNeverShowsGreenAndIsReachedWhenItComes) {
+    use_broker();
+    broker->kill();
+    backoff = {100ms, 300ms, 60s};
+    make_panel();
+    start_with("127.0.0.1", "agent-1");
+    bool green = false;
+    auto retried = [&] {
+        green = green || panel->statusLabel->text() == "启动";
+        return panel->statusLabel->text() == "重新连接…";
+    };
+    ASSERT_TRUE(wait_until(retried));
+    EXPECT_THAT(panel->statusLabel->toolTip().toStdString(), HasSubstr("无法连接到 MQTT 服务器。"));
+    EXPECT_THAT(panel->statusLabel->toolTip().toStdString(), HasSubstr("Connection refused"));
+    // Several retries go by, none of them green.
+    wait_until([&] { return retried() && false; }, 1500ms);
+    EXPECT_FALSE(green);
+
+    broker->start();
+    EXPECT_TRUE(wait_until([&] { return status() == started; }, 60s));
+}
+
+TEST(LinkDisplay, EachStateHasItsTextColourAndTooltip) {
+    const QString broker = "h:1883";
+    LinkStatus status;
+    EXPECT_EQ(link_display(status, broker).text, "连接中…");
+    status.state = LinkStatus::State::connected;
+    EXPECT_EQ(link_display(status, broker).style, "color:green;");
+    status.state = LinkStatus::State::retrying;
+    status.last_end = {LinkEnd::Kind::refused, 5, "the MQTT broker h:1883 refused the connection (return code 5: not authorised)"};
+    status.retry_in = 26200ms;
+    status.duplicate_key_suspected = true;
+    const LinkDisplay retrying = link_display(status, broker);
+    EXPECT_EQ(retrying.text, "重新连接…");
+    EXPECT_EQ(retrying.style, "color:orange;");
+    EXPECT_EQ(retrying.tooltip,
+              "MQTT 服务器拒绝了连接（返回码 5）。\n"
+              "the MQTT broker h:1883 refused the connection (return code 5: not authorised)\n"
+              "26.2 秒后重新连接。\n"
+              "可能有另一个客户端正在使用相同的认证标识。");
+    EXPECT_EQ(tray_tooltip("重新连接…", "x"), "Orvanta Agent - 重新连接…\nx");
+    EXPECT_EQ(tray_tooltip("", ""), "Orvanta Agent");
 }
 
 // --- saving -----------------------------------------------------------------------------------
