@@ -65,15 +65,20 @@ std::shared_ptr<AgentMqtt> SessionSupervisor::successor(AgentMqtt& ended) {
     const AgentMqtt::Carried carried = ended.hand_over();
     for (;;) {
         if (!wait_to_retry(after_end(end), ended)) return nullptr;
-        const std::lock_guard lock(mutex);
-        if (stopping) return nullptr;
+        std::shared_ptr<AgentMqtt> next;
         try {
-            current = new_session(carried);
-            return current;
+            // Made outside the lock: the client takes locks of its own that its callbacks hold
+            // while they report to this supervisor.
+            next = new_session(carried);
         } catch (const std::exception& error) {
             // The registry is carried over: only the MQTT client can fail to be made here.
             end = {LinkEnd::Kind::lost, 0, std::string("cannot create a new MQTT client: ") + error.what()};
+            continue;
         }
+        const std::lock_guard lock(mutex);
+        if (stopping) return nullptr;
+        current = next;
+        return next;
     }
 }
 
