@@ -1,13 +1,19 @@
-// The rules for agent keys, the one-agent-per-key lock and the reconnect delays.
+// The rules for agent keys, the one-agent-per-key lock, the reconnect delays and the words for
+// why a connection ended.
 #include "agentV2/agent_key.h"
 #include "agentV2/backoff.h"
 #include "agentV2/key_lock.h"
+#include "agentV2/link_end.h"
 #include "support/temp_dir.h"
+
+#include <mosquitto.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <string>
@@ -119,6 +125,39 @@ TEST(Backoff, JitterSpreadsAgentsApart) {
         b.push_back(second_agent.next(false, 0s).count());
     }
     EXPECT_NE(a, b);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LinkEnd, NamesEachCauseAsAPersonWould) {
+    const std::string broker = "lab-broker:1883";
+    struct Case {
+        LinkEnd end;
+        LinkEnd::Kind kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {link_end::unreachable(broker, MOSQ_ERR_ERRNO, ECONNREFUSED), LinkEnd::Kind::unreachable,
+         "cannot connect to the MQTT broker lab-broker:1883: Connection refused"},
+        {link_end::unreachable(broker, MOSQ_ERR_EAI, 0), LinkEnd::Kind::unreachable,
+         "cannot connect to the MQTT broker lab-broker:1883: Lookup error."},
+        {link_end::refused(broker, 5), LinkEnd::Kind::refused,
+         "the MQTT broker lab-broker:1883 refused the connection (return code 5: not authorised)"},
+        {link_end::loop_ended(broker, MOSQ_ERR_KEEPALIVE, 0), LinkEnd::Kind::keep_alive,
+         "no answer from the MQTT broker lab-broker:1883 within the keep-alive time"},
+        {link_end::loop_ended(broker, MOSQ_ERR_CONN_LOST, 0), LinkEnd::Kind::closed,
+         "the MQTT broker lab-broker:1883 closed the connection"},
+        {link_end::loop_ended(broker, MOSQ_ERR_ERRNO, ECONNRESET), LinkEnd::Kind::lost,
+         "the connection to the MQTT broker lab-broker:1883 was lost: Connection reset by peer"},
+        {link_end::loop_ended(broker, MOSQ_ERR_PROTOCOL, 0), LinkEnd::Kind::lost,
+         "the connection to the MQTT broker lab-broker:1883 failed: A network protocol error occurred when communicating with the broker. (code 2)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.end.kind, c.kind) << c.reason;
+        EXPECT_EQ(c.end.reason, c.reason);
+    }
 }
 
 }  // namespace
