@@ -1,7 +1,8 @@
 #pragma once
 // The shape shared by the JSON text and the log form: arrays in brackets, objects in braces,
 // elements and members joined by ", ", names and values by ": ". Only scalars differ, so each
-// form supplies `Form::text(out, text)` and `Form::scalar(out, value)`.
+// form supplies `Form::text(out, text)` and `Form::scalar(out, value)`. `out` is a std::string
+// or anything with the same += for characters and texts.
 
 #include "json/json.h"
 
@@ -9,8 +10,8 @@
 
 namespace json::detail {
 
-template <class Form>
-void compose(std::string& out, const Value& v) {
+template <class Form, class Out>
+void compose(Out& out, const Value& v) {
     const char* separator = "";
     switch (v.kind()) {
         case Value::Kind::array:

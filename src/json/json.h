@@ -101,10 +101,23 @@ Value parse(std::string_view text);
 // DEL escaped, the slash not escaped, no line break at the end.
 std::string write(const Value& v);
 
-// The log form: {'name': 'text', 'list': [1, 2.5, None, True]}. Texts in quotes.
+// Outside text in a log record is cut after this many bytes of its log form and marked with its
+// full length: "… (16777216 bytes)".
+inline constexpr std::size_t max_logged_bytes = 64 * 1024;
+
+// The log form: {'name': 'text', 'list': [1, 2.5, None, True]}. Texts in quotes, with control
+// characters, DEL, C1, U+2028/U+2029 and bytes that are not UTF-8 escaped (\n, \r, \t, \xNN,
+// \u2028). At most max_logged_bytes; a long text inside takes at most half the room left.
 std::string repr(const Value& v);
 
-// A value in a log placeholder: a text unquoted, everything else in its log form.
+// A value in a log placeholder: a text as log_safe gives it, everything else in its log form.
 std::string log_text(const Value& v);
+
+// Outside text for a log record: escaped as in the log form but without quotes, so a text with
+// nothing to escape stays as it is, and cut at `limit` bytes. One record stays one line.
+std::string log_safe(std::string_view text, std::size_t limit = max_logged_bytes);
+
+// Whether log_safe could change a text: it holds a control character, DEL or a non-ASCII byte.
+bool needs_log_escape(std::string_view text);
 
 }  // namespace json

@@ -268,6 +268,9 @@ private:
 Value parse(std::string_view text) {
     // The underlying parser skips a byte-order mark silently; a payload with one is not JSON.
     if (text.starts_with("\xEF\xBB\xBF")) throw ParseError("byte-order mark before the JSON text");
+    // The underlying parser takes a NUL byte for the end of the text and would ignore what follows.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw ParseError("NUL byte at " + std::to_string(nul) + ", which JSON does not allow outside a string's escapes");
 
     std::string patched;
     std::vector<LongInteger> long_integers;

@@ -1,3 +1,5 @@
+// The log form of values and of outside text. A log record must stay one line whatever arrives,
+// and a hostile sender must not be able to fill the disk through it.
 #include "json/compose.h"
 #include "json/json.h"
 #include "json/number.h"
@@ -8,48 +10,131 @@ namespace json {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
+constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // …
 
-void append_byte_escape(std::string& out, unsigned byte) {
-    out += "\\x";
-    out += hex_digits[(byte >> 4) & 0xF];
-    out += hex_digits[byte & 0xF];
+// Collects a log form up to a limit; past that it only counts what would have followed. Pieces
+// are kept or dropped whole, so an escape or a character is never split.
+class BoundedOut {
+public:
+    explicit BoundedOut(std::size_t limit = max_logged_bytes) : limit(limit) {}
+
+    BoundedOut& operator+=(std::string_view piece) {
+        if (!cut && kept.size() + piece.size() <= limit)
+            kept.append(piece);
+        else
+            cut = true;
+        length += piece.size();
+        return *this;
+    }
+    BoundedOut& operator+=(char c) { return *this += std::string_view(&c, 1); }
+    BoundedOut& operator+=(const char* text) { return *this += std::string_view(text); }
+    BoundedOut& operator+=(const std::string& text) { return *this += std::string_view(text); }
+
+    // Counts a piece that is left out unseen, once the form is full.
+    void skip(std::size_t size) {
+        cut = true;
+        length += size;
+    }
+    bool full() const { return cut; }
+    bool empty() const { return length == 0; }
+    std::size_t room() const { return cut ? 0 : limit - kept.size(); }
+
+    // The text kept, marked with the full length when something was left out.
+    std::string finish() && {
+        if (cut) mark_cut(kept, length);
+        return std::move(kept);
+    }
+    std::string kept_part() && { return std::move(kept); }
+
+    static void mark_cut(std::string& out, std::size_t full_length) {
+        out += ellipsis;
+        out += " (" + std::to_string(full_length) + " bytes)";
+    }
+
+private:
+    const std::size_t limit;
+    std::string kept;
+    std::size_t length = 0;
+    bool cut = false;
+};
+
+void append_byte_escape(BoundedOut& out, unsigned byte) {
+    const char escape[] = {'\\', 'x', hex_digits[(byte >> 4) & 0xF], hex_digits[byte & 0xF]};
+    out += std::string_view(escape, sizeof escape);
+}
+
+// Whether the character at text[start, pos) is written as it is.
+bool printable(char32_t cp) {
+    return cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F) && cp != 0x2028 && cp != 0x2029 && cp != detail::invalid_byte;
+}
+
+// Control characters, DEL, C1, the two line separators and bytes that are not UTF-8 as escapes;
+// `quote` (when not 0) and the backslash too, for a text shown in quotes.
+void escape_char(BoundedOut& out, char32_t cp, unsigned char first_byte, char quote) {
+    switch (cp) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case 0x2028: out += "\\u2028"; return;
+        case 0x2029: out += "\\u2029"; return;
+    }
+    if (quote && (cp == static_cast<char32_t>(quote) || cp == '\\')) {
+        const char escaped[] = {'\\', static_cast<char>(cp)};
+        out += std::string_view(escaped, 2);
+        return;
+    }
+    append_byte_escape(out, cp == detail::invalid_byte ? first_byte : static_cast<unsigned>(cp));
+}
+
+// Writes text escaped into out until out is full.
+void escape_into(BoundedOut& out, std::string_view text, char quote) {
+    for (std::size_t pos = 0; pos < text.size() && !out.full();) {
+        const std::size_t start = pos;
+        const char32_t cp = detail::next_char(text, pos);
+        if (printable(cp) && !(quote && (cp == static_cast<char32_t>(quote) || cp == '\\')))
+            out += text.substr(start, pos - start);
+        else
+            escape_char(out, cp, static_cast<unsigned char>(text[start]), quote);
+    }
+}
+
+// A text escaped within `budget` bytes; a longer one is cut and marked with its own length.
+std::string bounded_text(std::string_view text, char quote, std::size_t budget) {
+    BoundedOut own(budget);
+    if (quote) own += quote;
+    escape_into(own, text, quote);
+    if (quote) own += quote;
+    if (!own.full()) return std::move(own).kept_part();
+    std::string kept = std::move(own).kept_part();
+    if (quote) {
+        if (kept.empty()) kept += quote;
+        kept += quote;
+    }
+    BoundedOut::mark_cut(kept, text.size());
+    return kept;
 }
 
 // Quoted the way Python shows a text: single quotes unless the text holds only the other kind.
-void repr_string(std::string& out, std::string_view text) {
+char quote_for(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
-    const char quote = has_single && !has_double ? '"' : '\'';
-    out += quote;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        const char32_t cp = detail::next_char(text, pos);
-        if (cp == detail::invalid_byte) {
-            append_byte_escape(out, static_cast<unsigned char>(text[start]));
-        } else if (cp == static_cast<char32_t>(quote) || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (cp == '\n') {
-            out += "\\n";
-        } else if (cp == '\r') {
-            out += "\\r";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-            append_byte_escape(out, cp);
-        } else {
-            out.append(text.substr(start, pos - start));
-        }
-    }
-    out += quote;
+    return has_single && !has_double ? '"' : '\'';
 }
 
 struct LogForm {
-    static void text(std::string& out, std::string_view text) { repr_string(out, text); }
-    static void scalar(std::string& out, const Value& v) {
+    // A text inside a structure takes at most half the room left, so the members after a long
+    // one still show.
+    static void text(BoundedOut& out, std::string_view text) {
+        if (out.full()) return out.skip(text.size() + 2);
+        out += bounded_text(text, quote_for(text), out.empty() ? out.room() : out.room() / 2);
+    }
+    static void scalar(BoundedOut& out, const Value& v) {
         switch (v.kind()) {
             case Value::Kind::boolean: out += v.as_bool() ? "True" : "False"; return;
-            case Value::Kind::integer: out += v.integer_digits(); return;
+            case Value::Kind::integer:
+                if (out.full()) return out.skip(v.integer_digits().size());
+                out += bounded_text(v.integer_digits(), 0, out.empty() ? out.room() : out.room() / 2);
+                return;
             case Value::Kind::real: out += detail::real_text(v.as_double()); return;
             default: out += "None";
         }
@@ -59,13 +144,23 @@ struct LogForm {
 }  // namespace
 
 std::string repr(const Value& v) {
-    std::string out;
+    BoundedOut out;
     detail::compose<LogForm>(out, v);
-    return out;
+    return std::move(out).finish();
 }
 
 std::string log_text(const Value& v) {
-    return v.is_string() ? v.as_string() : repr(v);
+    return v.is_string() ? log_safe(v.as_string()) : repr(v);
+}
+
+std::string log_safe(std::string_view text, std::size_t limit) { return bounded_text(text, 0, limit); }
+
+bool needs_log_escape(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F) return true;
+    }
+    return false;
 }
 
 }  // namespace json

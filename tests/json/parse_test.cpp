@@ -44,6 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"empty", "", "unexpected end of input"},
         RefuseCase{"blank", "  \n", ""},
         RefuseCase{"two_values", R"({"a": 1} {"a": 2})", "end of input"},
+        RefuseCase{"nul_after_the_value", std::string("{\"a\": 1}\0 not JSON {{{", 23), "NUL byte at 8"},
+        RefuseCase{"nul_in_a_string", std::string("[\"a\0b\"]", 7), "NUL byte at 3"},
         RefuseCase{"trailing_garbage", "{}x", ""},
         RefuseCase{"trailing_comma", "[1, 2,]", ""},
         RefuseCase{"unterminated", R"({"a": 1)", ""},

@@ -1,9 +1,12 @@
 #include "json/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -136,13 +139,53 @@ INSTANTIATE_TEST_SUITE_P(
         ReprCase{"\n\r\t", R"('\n\r\t')"}, ReprCase{std::string("\x00\x1b\x7f", 3), R"('\x00\x1b\x7f')"},
         ReprCase{"\xc2\x85", R"('\x85')"},                                 // a C1 control
         ReprCase{"\xc2\xb5 \xe4\xb8\xad \xf0\x9f\x98\x80", "'\xc2\xb5 \xe4\xb8\xad \xf0\x9f\x98\x80'"},
-        ReprCase{"a\xff", R"('a\xff')"}, ReprCase{"a/b", "'a/b'"}));
+        ReprCase{"a\xff", R"('a\xff')"}, ReprCase{"a/b", "'a/b'"},
+        ReprCase{"\xe2\x80\xa8\xe2\x80\xa9", R"('\u2028\u2029')"}));  // line separators
 
 TEST(LogText, IsTextAsItIsAndTheLogFormOtherwise) {
     EXPECT_EQ(json::log_text("it's \"x\""), "it's \"x\"");
     EXPECT_EQ(json::log_text(12), "12");
     EXPECT_EQ(json::log_text(Value()), "None");
     EXPECT_EQ(json::log_text(Value::Array{"a"}), "['a']");
+}
+
+// Outside text in a record: one line whatever it holds, and a bounded copy of it.
+TEST(LogSafe, EscapesWhatBreaksALineAndKeepsTheRest) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain 'text' \"as\" \\ it is", "plain 'text' \"as\" \\ it is"},
+        {"a\nb\r\tc", R"(a\nb\r\tc)"},
+        {std::string("\0\x1b[2J\x7f", 6), R"(\x00\x1b[2J\x7f)"},
+        {"\xe2\x80\xa8|\xe2\x80\xa9|\xc2\x85", R"(\u2028|\u2029|\x85)"},
+        {"\xc2\xb5 \xe4\xb8\xad \xf0\x9f\x98\x80", "\xc2\xb5 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+        {"bad \xff\xc3", R"(bad \xff\xc3)"},
+    };
+    for (const auto& [text, logged] : cases) EXPECT_EQ(json::log_safe(text), logged);
+}
+
+TEST(LogSafe, CutsLongTextAndMarksItsFullLength) {
+    const std::string marker = "\xE2\x80\xA6 (1000000 bytes)";
+    EXPECT_EQ(json::log_safe(std::string(1'000'000, 'a')), std::string(json::max_logged_bytes, 'a') + marker);
+    // Escapes count with their length and are never split.
+    const std::string cut = json::log_safe(std::string(1'000'000, '\n'));
+    EXPECT_EQ(cut, [] { std::string s; for (std::size_t i = 0; i < json::max_logged_bytes / 2; ++i) s += "\\n"; return s; }() + marker);
+    // A character is never split either.
+    const std::string wide = json::log_safe(std::string(json::max_logged_bytes - 1, 'a') + "\xc2\xb5");
+    EXPECT_EQ(wide, std::string(json::max_logged_bytes - 1, 'a') + "\xE2\x80\xA6 (65537 bytes)");
+    EXPECT_EQ(json::log_safe(std::string(json::max_logged_bytes, 'a')), std::string(json::max_logged_bytes, 'a'));
+}
+
+TEST(LogSafe, TheLogFormOfALargeValueIsBounded) {
+    const std::string huge(10'000'000, 'x');
+    // A long text leaves room for the members after it.
+    const std::string one = json::repr(Value::Object{{"userId", huge}, {"channel", 7}});
+    EXPECT_LE(one.size(), json::max_logged_bytes);
+    EXPECT_THAT(one, testing::EndsWith("x'\xE2\x80\xA6 (10000000 bytes), 'channel': 7}"));
+    EXPECT_THAT(json::log_text(Value::Array{huge}), testing::EndsWith("x'\xE2\x80\xA6 (10000000 bytes)]"));
+    // Many short members: the whole form is cut, marked with about the length it would have had.
+    const std::string many = json::repr(Value::Array(100'000, Value("abc")));
+    EXPECT_EQ(many.substr(0, 14), "['abc', 'abc',");
+    EXPECT_NE(many.find("', \xE2\x80\xA6 (7000"), std::string::npos) << many.substr(many.size() - 30);
+    EXPECT_LE(many.size(), json::max_logged_bytes + 30);
 }
 
 }  // namespace
