@@ -22,17 +22,19 @@ private:
     const char* kind_;
 };
 
-// "<kind>: <message>", the tail of every failure message.
+// "<kind>: <message>", the tail of every failure message. The message may quote outside text.
 std::string describe_error(const std::exception& error) {
-    if (dynamic_cast<const visa::Error*>(&error)) return std::string("VisaIOError: ") + error.what();
-    if (dynamic_cast<const visa::EncodingError*>(&error)) return std::string("EncodingError: ") + error.what();
-    if (const auto* own = dynamic_cast<const RegistryError*>(&error))
-        return std::string(own->kind()) + ": " + error.what();
-    return std::string("Error: ") + error.what();
+    const std::string message = json::log_safe(error.what());
+    if (dynamic_cast<const visa::Error*>(&error)) return "VisaIOError: " + message;
+    if (dynamic_cast<const visa::EncodingError*>(&error)) return "EncodingError: " + message;
+    if (const auto* own = dynamic_cast<const RegistryError*>(&error)) return std::string(own->kind()) + ": " + message;
+    return "Error: " + message;
 }
 
+// Outside text (names, commands, replies, serial numbers) as it may stand in a record.
+std::string shown(const std::string& text) { return json::log_safe(text); }
 // Absent values read "None" in messages.
-std::string_view shown(const Text& text) { return text ? std::string_view(*text) : "None"; }
+std::string shown(const Text& text) { return text ? shown(*text) : "None"; }
 
 // Names in the log form of a list: ['ASRL1::INSTR', 'USB0::...::INSTR'].
 std::string render_names(const std::vector<std::string>& names) {
@@ -97,11 +99,11 @@ bool AgentVisa::execute_write_command(const Text& serial_number, const Text& com
             found.session->write(command_text(command));
         }
         LOG_DEBUG(logger(), "Execute write command succeed. serial_number: {} - command: {} - command_type: {}.",
-                  *serial_number, *command, "write");
+                  shown(serial_number), shown(command), "write");
         return true;
     } catch (const std::exception& error) {
         LOG_ERROR(logger(), "Error occurred. execute write command failed: serial_number: {} - command: {}. {}",
-                  *serial_number, shown(command), describe_error(error));
+                  shown(serial_number), shown(command), describe_error(error));
         return false;
     }
 }
@@ -124,11 +126,11 @@ Text AgentVisa::execute_query_command(const Text& serial_number, const Text& com
         LOG_DEBUG(logger(),
                   "Execute query command succeed. serial_number: {} - command: {} - command_type: {} - "
                   "query_result: {}.",
-                  *serial_number, *command, "query", reply);
+                  shown(serial_number), shown(command), "query", shown(reply));
         return reply;
     } catch (const std::exception& error) {
         LOG_ERROR(logger(), "Error occurred. execute query command failed: serial_number: {} - command: {}. {}",
-                  *serial_number, shown(command), describe_error(error));
+                  shown(serial_number), shown(command), describe_error(error));
         return std::nullopt;
     }
 }
@@ -176,7 +178,7 @@ std::vector<std::string> AgentVisa::collect_resources() {
                 }
             }
             if (cached) {
-                LOG_DEBUG(logger(), "Find serial_number in connected_resources_name cache. resource_name: {}.", name);
+                LOG_DEBUG(logger(), "Find serial_number in connected_resources_name cache. resource_name: {}.", shown(name));
                 continue;
             }
             // Every listed name is probed, silent or not: this is how a silent one comes back.
@@ -222,14 +224,15 @@ AgentVisa::NamedSession AgentVisa::find_resource(const std::string& serial_numbe
             if (entry != connected_resources.end()) cached = entry->second;
         }
         if (cached.session) {
-            LOG_DEBUG(logger(), "Find resource in connected_resources cache. serial_number: {}.", serial_number);
+            LOG_DEBUG(logger(), "Find resource in connected_resources cache. serial_number: {}.",
+                      shown(serial_number));
             return cached;
         }
         for (const std::string& name : list_resource_names()) {
             const auto probing = resource_locks.lock(name);
             // Asked after the lock: a collection that held it may just have found the name silent.
             if (is_silent(name)) {
-                LOG_DEBUG(logger(), "Skip silent resource. resource_name: {}.", name);
+                LOG_DEBUG(logger(), "Skip silent resource. resource_name: {}.", shown(name));
                 continue;
             }
             // A session that does not match and is not cached closes at the end of this pass.
@@ -238,7 +241,7 @@ AgentVisa::NamedSession AgentVisa::find_resource(const std::string& serial_numbe
         }
         return {};
     } catch (const std::exception& error) {
-        LOG_ERROR(logger(), "Error occurred. can not found resource. serial_number: {}. {}", serial_number,
+        LOG_ERROR(logger(), "Error occurred. can not found resource. serial_number: {}. {}", shown(serial_number),
                   describe_error(error));
         return {};
     }
@@ -297,7 +300,8 @@ std::pair<Text, SessionPtr> AgentVisa::open_resource_quiet(const std::string& re
         }
         return {std::move(serial_number), std::move(session)};
     } catch (const std::exception& error) {
-        LOG_ERROR(logger(), "Error occurred. open resource failed. {}: {}", resource_name, describe_error(error));
+        LOG_ERROR(logger(), "Error occurred. open resource failed. {}: {}", shown(resource_name),
+                  describe_error(error));
         return {std::nullopt, nullptr};
     }
 }
@@ -311,12 +315,12 @@ SessionPtr AgentVisa::open_resource(const std::string& resource_name) {
         try {
             held = rm->open(resource_name, baud_rate);
             if (!query_resource_idn(held).empty()) {
-                LOG_INFO(logger(), "Open resource succeed: {}.", resource_name);
+                LOG_INFO(logger(), "Open resource succeed: {}.", shown(resource_name));
                 set_silent(resource_name, false);
                 return held;
             }
         } catch (const std::exception& error) {
-            LOG_WARNING(logger(), "Can not open resource: {}, {}.", resource_name, describe_error(error));
+            LOG_WARNING(logger(), "Can not open resource: {}, {}.", shown(resource_name), describe_error(error));
         }
     }
     set_silent(resource_name, true);

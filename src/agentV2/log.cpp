@@ -1,10 +1,12 @@
 #include "agentV2/log.h"
 
 #include "agentV2/log_sinks.h"
+#include "json/json.h"
 
 #include <spdlog/details/os.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -38,7 +40,7 @@ public:
         append(dest, " - ");
         append(dest, msg.source.funcname ? msg.source.funcname : "");
         append(dest, " - ");
-        append(dest, msg.payload);
+        append_one_line(dest, msg.payload);
         append(dest, SPDLOG_EOL);
     }
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
@@ -48,6 +50,15 @@ private:
 
     static void append(spdlog::memory_buf_t& dest, spdlog::string_view_t text) {
         dest.append(text.data(), text.data() + text.size());
+    }
+
+    // Outside text is escaped where it is logged; this keeps any record that still carries a line
+    // break or a terminal control (an exception's text, say) on its one line.
+    static void append_one_line(spdlog::memory_buf_t& dest, spdlog::string_view_t text) {
+        const std::string_view message(text.data(), text.size());
+        if (!json::needs_log_escape(message)) return append(dest, text);
+        const std::string escaped = json::log_safe(message, std::string::npos);
+        append(dest, escaped);
     }
 
     std::chrono::system_clock::time_point cached_second{};
@@ -67,7 +78,10 @@ std::string env(const char* name) {
 std::filesystem::path log_directory() {
     if (std::getenv("APPDATA")) return env("APPDATA") + "/OrvantaAgent/logs";
     std::string state = env("XDG_STATE_HOME");
-    if (state.empty()) state = env("HOME") + "/.local/state";
+    if (state.empty()) {
+        if (env("HOME").empty()) return {};  // never a folder under /
+        state = env("HOME") + "/.local/state";
+    }
     return state + "/OrvantaAgent/logs";
 }
 
@@ -80,7 +94,15 @@ Logger get_logger(const std::string& name, const std::filesystem::path& director
     console->set_formatter(line_format());
     logger->sinks().push_back(std::move(console));
 
-    if (auto file = RotatingFileSink::open(directory / file_name, max_bytes, backup_count)) {
+    if (directory.empty()) {
+        // Said once, for the first channel.
+        static const bool said = [] {
+            const std::string_view line = "orvanta-agent: neither APPDATA nor HOME is set; logging to the console only\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            return true;
+        }();
+        (void)said;
+    } else if (auto file = RotatingFileSink::open(directory / file_name, max_bytes, backup_count)) {
         file->set_level(spdlog::level::debug);
         file->set_formatter(line_format());
         logger->sinks().push_back(std::move(file));

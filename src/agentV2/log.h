@@ -17,6 +17,7 @@ inline constexpr int backup_count = 30;
 inline constexpr const char* file_name = "orvanta-agent.log";
 
 // $APPDATA/OrvantaAgent/logs, or ${XDG_STATE_HOME:-$HOME/.local/state}/OrvantaAgent/logs.
+// Empty when none of them is set: the channels then log to the console only.
 std::filesystem::path log_directory();
 
 // Creates the channel `name` writing to stderr and to <directory>/orvanta-agent.log.

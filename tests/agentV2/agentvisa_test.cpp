@@ -328,7 +328,7 @@ TEST_F(AgentVisaTest, SearchOpensInOrderUntilTheSerialNumberMatchesAndCachesEver
                             "INFO - open_resource - Open resource succeed: ASRL1::INSTR.",
                             "INFO - open_resource - Open resource succeed: ASRL2::INSTR.",
                             "DEBUG - execute_query_command - Execute query command succeed. serial_number: X1 - "
-                            "command: MEAS? - command_type: query - query_result: 1.5\n."));
+                            "command: MEAS? - command_type: query - query_result: 1.5\\n."));
     EXPECT_EQ(lab.live_sessions(), 2u);
 
     // Y1 was cached on the way: its command costs no search and no identity query.
@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
                     write_failed + "VOLT 5\xc2\xb5. EncodingError: non-ASCII character 0xC2 at position 6 in command"},
         CommandCase{"Query", a1({.replies = {{"MEAS?", " 1.5 \r\n"}}}), true, "MEAS?", " 1.5 \r\n",
                     "DEBUG - execute_query_command - Execute query command succeed. serial_number: A1 - command: "
-                    "MEAS? - command_type: query - query_result:  1.5 \r\n."},
+                    "MEAS? - command_type: query - query_result:  1.5 \\r\\n."},
         CommandCase{"QueryEmptyReply", a1({.replies = {{"MEAS?", ""}}}), true, "MEAS?", Text(""),
                     "DEBUG - execute_query_command - Execute query command succeed. serial_number: A1 - command: "
                     "MEAS? - command_type: query - query_result: ."},

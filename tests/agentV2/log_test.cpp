@@ -37,14 +37,15 @@ TEST(LogLine, HasTheFiveFieldsOnStderrAndInTheFile) {
         Logger log = get_logger("agentvisa", dir.path());
         open_resource(log, "Retry with band rate: 9600");
         LOG_INFO(log, "");
-        LOG_ERROR(log, "first line\nsecond line");
+        // Whatever a message carries, a record stays one line.
+        LOG_ERROR(log, "first line\nsecond line\r\x1b[2J\x7f \xE2\x80\xA8 \xC2\x85 \xff µ");
     }
     const std::string console = testing::internal::GetCapturedStderr();
     const std::string file = read_file(dir / "orvanta-agent.log");
     EXPECT_EQ(console, file);
 
     const auto lines = lines_of(file);
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 3u);
     std::smatch head;
     ASSERT_TRUE(std::regex_search(lines[0], head, line_head));
     EXPECT_EQ(head.position(0), 0);
@@ -54,8 +55,8 @@ TEST(LogLine, HasTheFiveFieldsOnStderrAndInTheFile) {
     local.tm_isdst = -1;
     EXPECT_LE(std::abs(std::difftime(std::time(nullptr), std::mktime(&local))), 5.0) << "not the local time";
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(.{23} - agentvisa - INFO - TestBody - )")));
-    EXPECT_THAT(lines[2], testing::EndsWith(" - agentvisa - ERROR - TestBody - first line"));
-    EXPECT_EQ(lines[3], "second line");
+    EXPECT_THAT(lines[2], testing::EndsWith(
+                              " - agentvisa - ERROR - TestBody - first line\\nsecond line\\r\\x1b[2J\\x7f \\u2028 \\x85 \\xff µ"));
 }
 
 TEST(LogFile, RestartContinuesTheSameFile) {
