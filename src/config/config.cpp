@@ -2,6 +2,7 @@
 
 #include "config/file_io.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -9,11 +10,22 @@ namespace config {
 
 namespace fs = std::filesystem;
 
+fs::path settings_path() { return home_folder() / ".agent" / "config.json"; }
+
+fs::path home_folder() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        throw std::runtime_error("HOME is not set, so there is no place for the settings; set HOME to your home folder");
+    return home;
+}
+
 json::Value read(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (status.type() == fs::file_type::none)
         throw std::runtime_error("cannot read " + detail::shown(path) + ": " + ec.message());
+    // A device, a pipe or a folder there is the user's: it is neither read nor replaced.
+    detail::require_regular_or_nothing(path, status);
 
     if (status.type() != fs::file_type::regular) {
         if (path.has_parent_path()) {

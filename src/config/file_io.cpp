@@ -140,6 +140,22 @@ fs::path resolve_link(const fs::path& path) {
 
 }  // namespace
 
+void require_regular_or_nothing(const fs::path& path, const fs::file_status& status) {
+    const char* kind = nullptr;
+    switch (status.type()) {
+        case fs::file_type::none:  // unknown: the reading or writing that follows says why
+        case fs::file_type::not_found:
+        case fs::file_type::regular: return;
+        case fs::file_type::directory: kind = "a folder"; break;
+        case fs::file_type::block:
+        case fs::file_type::character: kind = "a device"; break;
+        case fs::file_type::fifo: kind = "a pipe"; break;
+        case fs::file_type::socket: kind = "a socket"; break;
+        default: kind = "not a regular file"; break;
+    }
+    throw std::runtime_error(shown(path) + " is " + kind + ", not a settings file; it is left as it is");
+}
+
 std::string shown(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
@@ -171,6 +187,8 @@ std::string read_whole(const fs::path& path) {
 void replace_whole(const fs::path& path, std::string_view content) {
     try {
         const fs::path target = resolve_link(path);
+        std::error_code ec;
+        require_regular_or_nothing(path, fs::status(target, ec));
         TempFile temp(target);
         copy_mode(temp.descriptor().get(), target);
         write_all(temp.descriptor().get(), content);

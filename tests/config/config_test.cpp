@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -103,14 +106,46 @@ TEST(ConfigRead, ContentThatIsNotJsonIsAnErrorNamingTheFile) {
     }
 }
 
-TEST(ConfigRead, FolderAtThePathIsAnError) {
-    TempDir home;
-    const fs::path path = home / "config.json";
-    fs::create_directory(path);
+// What is not a regular file at the path, or behind a link there, is the user's: neither read
+// nor created nor replaced, by read or by write.
+TEST(ConfigPath, SomethingOtherThanARegularFileIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "is a folder"},
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a pipe"},
+        {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "is a device"},
+        {"link to a folder", [](const fs::path& p) { fs::create_symlink(p.parent_path(), p); }, "is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const fs::path path = home / "config.json";
+        c.make(path);
+        const auto before = fs::symlink_status(path).type();
 
-    EXPECT_EQ(error_of([&] { config::read(path); }), "cannot write " + path.string() + ": Is a directory");
-    EXPECT_TRUE(fs::is_directory(path));
-    EXPECT_THAT(entries(home.path()), ElementsAre("config.json"));
+        EXPECT_EQ(error_of([&] { config::read(path); }), path.string() + " " + c.says + ", not a settings file; it is left as it is");
+        EXPECT_THAT(error_of([&] { config::write(path, settings("h", "k")); }), HasSubstr(c.says));
+        EXPECT_EQ(fs::symlink_status(path).type(), before);
+        EXPECT_THAT(entries(home.path()), ElementsAre("config.json"));
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST(ConfigPath, AnUnsetOrEmptyHomeIsAnError) {
+    const std::string home = std::getenv("HOME");
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        if (value)
+            setenv("HOME", value, 1);
+        else
+            unsetenv("HOME");
+        EXPECT_THAT(error_of([] { config::settings_path(); }), HasSubstr("HOME is not set"));
+    }
+    setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(config::settings_path(), fs::path(home) / ".agent/config.json");
 }
 
 TEST(ConfigWrite, MissingFolderIsAnError) {
