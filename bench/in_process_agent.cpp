@@ -14,7 +14,7 @@ fake::FakeInstruments bench_lab() {
 
 InProcessAgent::InProcessAgent(int port, const std::string& key, const fake::FakeInstruments& lab) {
     AgentMqtt::Options options;
-    options.port = port;
+    options.broker.port = port;
     options.resource_manager = lab.factory();
     agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results_topic, options);
     network = std::thread([agent = agent] { agent->run(); });

@@ -2,13 +2,13 @@
 
 #include "agentV2/agent_key.h"
 #include "agentV2/key_lock.h"
+#include "config/broker.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "link_display.h"
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -43,6 +43,14 @@ std::filesystem::path to_path(const QString& text) {
 #endif
 }
 
+QString from_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return QString::fromStdWString(path.wstring());
+#else
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+#endif
+}
+
 QString from_utf8(const std::string& text) { return QString::fromStdString(text); }
 
 // The images lie in ./resource beside the program. A copy built into the program stands in for
@@ -63,7 +71,12 @@ AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options
       backoff(backoff),
       relay(std::make_shared<LinkRelay>(this)) {
     setupUi(this);
-    config_path = QDir::homePath() + QStringLiteral("/.agent/config.json");
+    try {
+        config_path = from_path(config::settings_path());
+    } catch (const std::exception& e) {
+        // No home folder: nothing is read or written, and every save says why.
+        no_settings_path = from_utf8(e.what());
+    }
 
     connect(startButton, &QPushButton::clicked, this, &AgentMainForm::start);
     connect(stopButton, &QPushButton::clicked, this, &AgentMainForm::stop);
@@ -87,6 +100,10 @@ AgentMainForm::~AgentMainForm() { relay->let_go(); }
 void AgentMainForm::load_config() {
     const QString untouched =
         QStringLiteral("\n\n无法读取的设置项保持为空；在您保存设置之前，该文件不会被修改。");
+    if (!no_settings_path.isEmpty()) {
+        warn(QStringLiteral("找不到设置文件的位置。\n原因：%1").arg(no_settings_path));
+        return;
+    }
     json::Value settings;
     try {
         settings = config::read(to_path(config_path));
@@ -115,6 +132,10 @@ void AgentMainForm::load_config() {
 
 // Returns false, after telling the user why, when the file could not be written.
 bool AgentMainForm::write_config(const QString& host_text, const QString& key_text) {
+    if (!no_settings_path.isEmpty()) {
+        warn(QStringLiteral("无法保存设置。\n原因：%1").arg(no_settings_path));
+        return false;
+    }
     const json::Value settings =
         json::Value::Object{{"host", host_text.toStdString()}, {"key", key_text.toStdString()}};
     try {
@@ -150,11 +171,19 @@ void AgentMainForm::start() {
     if (!key_usable(key_text)) return;
     std::cout << host_text.toStdString() << ' ' << key_text.toStdString() << std::endl;
     if (!write_config(host_text, key_text)) return;
+    AgentMqtt::Options options = session_options;
+    const std::filesystem::path broker_path = config::broker_settings_path(to_path(config_path));
+    try {
+        if (auto broker = config::read_broker_settings(broker_path)) options.broker = std::move(*broker);
+    } catch (const std::exception& e) {
+        warn(QStringLiteral("无法使用代理连接设置文件：%1\n原因：%2").arg(from_path(broker_path), from_utf8(e.what())));
+        return;
+    }
     const RunState before = run_state();
-    broker = QStringLiteral("%1:%2").arg(host_text).arg(session_options.port);
+    broker = QStringLiteral("%1:%2").arg(host_text).arg(options.broker.port);
     update_status(true);
     try {
-        do_start(host_text, key_text);
+        do_start(host_text, key_text, options);
     } catch (const KeyInUse& e) {
         restore(before);
         const QString process = e.holder ? QStringLiteral("（进程 %1）").arg(e.holder) : QString();
@@ -201,12 +230,12 @@ bool AgentMainForm::key_usable(const QString& key_text) {
 
 // Throws when the key is in use or the first session cannot be created; `agent` then still holds
 // what it held.
-void AgentMainForm::do_start(const QString& host_text, const QString& key_text) {
+void AgentMainForm::do_start(const QString& host_text, const QString& key_text, const AgentMqtt::Options& options) {
     const std::string key_id = key_text.toStdString();
     auto key_lock = std::make_unique<KeyLock>(to_path(QFileInfo(config_path).absolutePath()), key_id);
     const unsigned start_number = generation + 1;
     auto supervisor = std::make_shared<SessionSupervisor>(
-        SessionSettings{key_id, host_text.toStdString(), key_id, publish_topic, session_options}, std::move(key_lock),
+        SessionSettings{key_id, host_text.toStdString(), key_id, publish_topic, options}, std::move(key_lock),
         [relay = relay, start_number](const LinkStatus& status) { relay->post(start_number, status); }, backoff);
     // The thread's copy keeps the supervisor alive until run() returns; nobody joins it.
     std::thread([supervisor] { supervisor->run(); }).detach();

@@ -27,7 +27,8 @@ public:
 
     void load_config();
     bool write_config(const QString& host_text, const QString& key_text);
-    void do_start(const QString& host_text, const QString& key_text);
+    // `options`: the session seams with the broker settings of broker.json, when there is one.
+    void do_start(const QString& host_text, const QString& key_text, const AgentMqtt::Options& options);
     void do_stop();
     void update_status(bool off = true);
     void setup_logo();
@@ -68,6 +69,7 @@ private:
     void show_status(const QString& text, const QString& style, const QString& tooltip);
 
     QString config_path;
+    QString no_settings_path;  // why there is no config_path (HOME unset), or empty
     const AgentMqtt::Options session_options;
     const BackoffOptions backoff;
     QSystemTrayIcon* tray_ = nullptr;

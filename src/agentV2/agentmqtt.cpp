@@ -51,12 +51,6 @@ std::size_t invalid_utf8_at(std::string_view text) {
 
 }  // namespace
 
-std::int64_t wall_clock_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void AgentMqtt::ClientDeleter::operator()(mosquitto* client) const { mosquitto_destroy(client); }
 
 AgentMqtt::AgentMqtt(const std::string& client_id, std::string host, std::string subscribe_topic,
@@ -81,13 +75,38 @@ AgentMqtt::AgentMqtt(const std::string& client_id, std::string host, std::string
     // library locks for itself and hands every publish to the network loop. A lock of ours around
     // publish would deadlock against the library's callback lock, held while a command runs.
     mosquitto_threaded_set(client.get(), true);
+    use_broker_settings();
+}
+
+// The library's own login and TLS; throws when it refuses the settings.
+void AgentMqtt::use_broker_settings() {
+    const config::BrokerSettings& broker = options.broker;
+    auto check = [](int rc, const char* what) {
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("cannot use the broker's ") + what + ": " + mosquitto_strerror(rc));
+    };
+    if (broker.login) {
+        const auto& password = broker.login->password;
+        check(mosquitto_username_pw_set(client.get(), broker.login->username.c_str(), password ? password->c_str() : nullptr),
+              "user name");
+    }
+    if (!broker.tls) return;
+    const config::Tls& tls = *broker.tls;
+    auto name = [](const std::optional<std::string>& file) { return file ? file->c_str() : nullptr; };
+    if (!tls.ca_file) check(mosquitto_int_option(client.get(), MOSQ_OPT_TLS_USE_OS_CERTS, 1), "system CA store");
+    if (tls.ca_file || tls.cert_file)
+        check(mosquitto_tls_set(client.get(), name(tls.ca_file), nullptr, name(tls.cert_file), name(tls.key_file), nullptr),
+              "TLS files");
+    check(mosquitto_tls_insecure_set(client.get(), !tls.verify_hostname), "TLS host name check");
+    // OpenSSL's reason for a failed handshake reaches us only through the library's log.
+    mosquitto_log_callback_set(client.get(), &AgentMqtt::on_log);
 }
 
 int AgentMqtt::run() {
     if (loop_stopped) return MOSQ_ERR_SUCCESS;  // stopped before it began
-    const int connected = mosquitto_connect(client.get(), host.c_str(), options.port, keep_alive_seconds);
+    const int connected = mosquitto_connect(client.get(), host.c_str(), options.broker.port, keep_alive_seconds);
     if (connected != MOSQ_ERR_SUCCESS) {
         end = link_end::unreachable(broker(), connected, errno);
+        add_library_error(end);
         return connected;
     }
     const int subscribed = mosquitto_subscribe(client.get(), nullptr, subscribe_topic.c_str(), 0);
@@ -114,7 +133,14 @@ int AgentMqtt::run() {
         return MOSQ_ERR_ACL_DENIED;
     }
     end = refused_code ? link_end::refused(broker(), refused_code) : link_end::loop_ended(broker(), result, loop_errno);
+    add_library_error(end);
     return result;
+}
+
+// A failed TLS handshake reads "A TLS error occurred." in the library's words; the reason
+// (an unknown CA, a name that does not match) is in OpenSSL's.
+void AgentMqtt::add_library_error(LinkEnd& ending) const {
+    if (!library_error.empty()) ending.reason += " (" + library_error + ")";
 }
 
 // A query result published while the last pass processed its command, and a report whose
@@ -152,7 +178,7 @@ bool AgentMqtt::reporting_now() {
     return reporting;
 }
 
-std::string AgentMqtt::broker() const { return host + ":" + std::to_string(options.port); }
+std::string AgentMqtt::broker() const { return host + ":" + std::to_string(options.broker.port); }
 
 // The sleep ends early at a stop, so a stopped session's report thread does not linger.
 void AgentMqtt::report() {
@@ -206,7 +232,16 @@ void AgentMqtt::on_message(mosquitto*, void* userdata, const mosquitto_message* 
         }
         self->process_message(payload);
     } catch (const std::exception& error) {
-        LOG_ERROR(log(), "Error occurred. message abandoned: {}", error.what());
+        LOG_ERROR(log(), "Error occurred. message abandoned: {}", json::log_safe(error.what()));
+    }
+}
+
+void AgentMqtt::on_log(mosquitto*, void* userdata, int level, const char* text) noexcept {
+    if (level != MOSQ_LOG_ERR || !text) return;
+    try {
+        static_cast<AgentMqtt*>(userdata)->library_error = text;
+    } catch (...) {
+        // Only a reason for a message; losing it costs nothing else.
     }
 }
 

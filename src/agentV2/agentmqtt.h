@@ -4,6 +4,7 @@
 
 #include "agentV2/agentvisa.h"
 #include "agentV2/link_end.h"
+#include "config/broker.h"
 #include "json/json.h"
 
 #include <atomic>
@@ -21,14 +22,13 @@
 struct mosquitto;
 struct mosquitto_message;
 
-// Wall-clock time in whole seconds since the epoch.
-std::int64_t wall_clock_seconds();
-
-// Seams for tests; the defaults are the product's values.
 struct AgentMqttOptions {
-    int port = 1883;
+    // Port, TLS and login from broker.json; the defaults are the plain link on port 1883.
+    config::BrokerSettings broker;
+    // Seams for tests; the defaults are the product's values.
     std::chrono::milliseconds report_period{10'000};
-    std::function<std::int64_t()> clock = wall_clock_seconds;
+    // The interval clock. Steady, so that a step of the wall clock never changes an interval.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
     visa::ResourceManagerFactory resource_manager = visa::open_default_resource_manager;
 };
 
@@ -37,7 +37,7 @@ struct AgentMqttOptions {
 class AgentMqtt : public std::enable_shared_from_this<AgentMqtt> {
 public:
     using Options = AgentMqttOptions;
-    using UpdateTime = std::unordered_map<json::Value, std::int64_t, json::Hash>;
+    using UpdateTime = std::unordered_map<json::Value, std::chrono::steady_clock::time_point, json::Hash>;
 
     // What a fresh connection takes over from the session before it, so that a reconnect is
     // invisible to a peer in the middle of a transaction.
@@ -86,6 +86,10 @@ private:
     static void on_publish(mosquitto* client, void* userdata, int mid) noexcept;
     static void on_subscribe(mosquitto* client, void* userdata, int mid, int qos_count,
                              const int* granted_qos) noexcept;
+    static void on_log(mosquitto* client, void* userdata, int level, const char* text) noexcept;
+    void use_broker_settings();
+    // The library's reason with OpenSSL's, when it gave one.
+    void add_library_error(LinkEnd& ending) const;
 
     void flush_after_stop();
     std::string broker() const;
@@ -120,5 +124,6 @@ private:
     std::condition_variable report_wake;
     bool reporting = false;
     std::atomic<bool> loop_stopped{false};
+    std::string library_error;  // the MQTT library's last error message; network thread only
     const Options options;
 };

@@ -42,7 +42,7 @@ InstrumentCommand instrument_command(const json::Value& message) {
     return {std::move(serial_number), AgentVisa::create_command(command, params)};
 }
 
-std::string log_text(const Text& text) { return text ? *text : "None"; }
+std::string log_text(const Text& text) { return text ? json::log_safe(*text) : "None"; }
 
 // Replies are ASCII; these are the characters that count as trailing white space.
 std::string strip_trailing_space(std::string reply) {
@@ -55,7 +55,7 @@ std::string strip_trailing_space(std::string reply) {
 
 // Failures that abandon the message leave as exceptions; the steps done before stay done.
 void AgentMqtt::process_message(std::string_view message_text) {
-    LOG_DEBUG(log(), "message received. message: {}.", message_text);
+    LOG_DEBUG(log(), "message received. message: {}.", json::log_safe(message_text));
     const json::Value message = json::parse(message_text);
     if (!message.is_object()) throw MessageError("the message is not a JSON object");
 
@@ -120,7 +120,9 @@ bool AgentMqtt::is_valid_transaction(const std::optional<json::Value>& exec_tran
 
 std::int64_t AgentMqtt::calc_time_interval(const json::Value& key) {
     if (key.is_array() || key.is_object()) throw MessageError("a transaction id must be a text or a number");
-    const std::int64_t now = options.clock();
+    const auto now = options.clock();
     const auto [entry, added] = update_time.try_emplace(key, now);
-    return added ? 0 : now - entry->second;
+    // A steady clock never goes back; should it seem to, the interval is 0, never negative.
+    if (added || now < entry->second) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - entry->second).count();
 }

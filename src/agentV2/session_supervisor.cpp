@@ -52,7 +52,7 @@ void SessionSupervisor::run() {
         session = successor(*session);
     }
     LOG_INFO(log(), "Stopped; the connection to the MQTT broker {}:{} is closed.", settings_.host,
-             settings_.options.port);
+             settings_.options.broker.port);
 }
 
 std::shared_ptr<AgentMqtt> SessionSupervisor::successor(AgentMqtt& ended) {
@@ -97,7 +97,7 @@ void SessionSupervisor::stop() {
 void SessionSupervisor::on_session_connected() {
     connected = true;
     connected_at = std::chrono::steady_clock::now();
-    LOG_INFO(log(), "Connected to the MQTT broker {}:{}.", settings_.host, settings_.options.port);
+    LOG_INFO(log(), "Connected to the MQTT broker {}:{}.", settings_.host, settings_.options.broker.port);
     notify({LinkStatus::State::connected, {}, {}, duplicate_key_suspected});
 }
 
@@ -133,7 +133,7 @@ void SessionSupervisor::note_drop(const LinkEnd& end, std::chrono::steady_clock:
     LOG_ERROR(log(),
               "Error occurred. the MQTT broker {}:{} dropped the connection {} times within a minute, each time "
               "shortly after accepting it: another client may be using the same agent key {}",
-              settings_.host, settings_.options.port, quick_drops.size(), agent_key::shown(settings_.client_id));
+              settings_.host, settings_.options.broker.port, quick_drops.size(), agent_key::shown(settings_.client_id));
 }
 
 bool SessionSupervisor::wait_to_retry(std::chrono::milliseconds delay, AgentMqtt& ended) {

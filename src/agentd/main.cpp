@@ -5,6 +5,7 @@
 #include "agentV2/key_lock.h"
 #include "agentV2/log.h"
 #include "agentV2/session_supervisor.h"
+#include "config/broker.h"
 #include "config/config.h"
 
 #include <pthread.h>
@@ -33,12 +34,13 @@ constexpr std::chrono::seconds stop_grace{15};
 const char* const usage =
     "Usage: orvanta-agentd\n"
     "Runs the ORVANTA agent with the broker host and agent key of the settings file\n"
-    "$HOME/.agent/config.json (the file the control panel writes). When the broker cannot be\n"
+    "$HOME/.agent/config.json (the file the control panel writes), and the port, TLS and login of\n"
+    "$HOME/.agent/broker.json when that file exists. When the broker cannot be\n"
     "reached, refuses the agent or goes away, it connects again by itself, after 1 s at first and\n"
     "at most every 30 s. Stops on SIGINT or SIGTERM.\n"
     "Exit status: 0 after a signal; 1 when the agent cannot start (no instrument library); 2 when\n"
-    "the settings are missing or invalid, the agent key cannot be used with MQTT, or another\n"
-    "agent of this user already serves the key on this machine.\n";
+    "the settings or broker.json are missing or invalid, HOME is not set, the agent key cannot be\n"
+    "used with MQTT, or another agent of this user already serves the key on this machine.\n";
 
 struct Settings {
     std::string host;
@@ -70,11 +72,14 @@ int main(int argc, char** argv) {
         return help && argc == 2 ? 0 : exit_bad_settings;
     }
 
-    const char* home = std::getenv("HOME");
-    const std::string config_path = std::string(home ? home : "") + "/.agent/config.json";
     Settings settings;
+    AgentMqtt::Options options;
+    std::string config_path;
     try {
+        const std::filesystem::path path = config::settings_path();
+        config_path = path.string();
         settings = read_settings(config_path);
+        if (auto broker = config::read_broker_settings(config::broker_settings_path(path))) options.broker = std::move(*broker);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "orvanta-agentd: %s\n", error.what());
         return exit_bad_settings;
@@ -103,7 +108,7 @@ int main(int argc, char** argv) {
     try {
         auto key_lock = std::make_unique<KeyLock>(std::filesystem::path(config_path).parent_path(), key);
         supervisor = std::make_shared<SessionSupervisor>(
-            SessionSettings{key, settings.host, key, "resultTestTopic", {}}, std::move(key_lock));
+            SessionSettings{key, settings.host, key, "resultTestTopic", options}, std::move(key_lock));
     } catch (const KeyInUse& error) {
         std::fprintf(stderr, "orvanta-agentd: %s\n", error.what());
         return exit_bad_settings;

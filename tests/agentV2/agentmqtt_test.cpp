@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Contains;
 using testing::HasSubstr;
+using testing::Not;
 
 const std::string key = "agent-key";
 const std::string results = "resultTestTopic";
@@ -45,10 +46,10 @@ fake::Instrument supply() {
 // A running session: its network thread is joined at the end so every test ends cleanly.
 class RunningAgent {
 public:
-    RunningAgent(int port, const fake::FakeInstruments& lab, std::function<std::int64_t()> clock,
+    RunningAgent(int port, const fake::FakeInstruments& lab, std::function<std::chrono::steady_clock::time_point()> clock,
                  std::chrono::milliseconds report_period = 10s, const std::string& client_id = key) {
         AgentMqtt::Options options;
-        options.port = port;
+        options.broker.port = port;
         options.report_period = report_period;
         options.clock = std::move(clock);
         options.resource_manager = lab.factory();
@@ -76,15 +77,18 @@ protected:
         return client;
     }
 
-    // A clock that reads each of `readings` once, in order, then stays at the last.
-    static std::function<std::int64_t()> clock(std::vector<std::int64_t> readings) {
+    // A steady clock that reads each of `readings` (in milliseconds) once, in order, then stays at the last.
+    static std::function<std::chrono::steady_clock::time_point()> clock(std::vector<std::int64_t> readings) {
         auto next = std::make_shared<std::atomic<std::size_t>>(0);
-        return [readings = std::move(readings), next] { return readings[std::min(next->fetch_add(1), readings.size() - 1)]; };
+        return [readings = std::move(readings), next] {
+            return std::chrono::steady_clock::time_point(
+                std::chrono::milliseconds(readings[std::min(next->fetch_add(1), readings.size() - 1)]));
+        };
     }
 
     Broker broker;
     fake::FakeInstruments lab{{supply()}};
-    std::function<std::int64_t()> now = clock({1000});
+    std::function<std::chrono::steady_clock::time_point()> now = clock({1000});
 };
 
 // Messages on the result topic up to the marker query's result, reports left out.
@@ -112,7 +116,7 @@ TEST_F(AgentMqttTest, RunsTheExampleTransactionByteForByte) {
     MqttClient client(broker.port());
     client.subscribe(results);
     // The start reads the clock first, the query seven seconds later.
-    RunningAgent running(broker.port(), lab, clock({1000, 1007}));
+    RunningAgent running(broker.port(), lab, clock({1'000'000, 1'007'000}));
 
     EXPECT_EQ(client.next(), R"({"agentKey": "agent-key", "serialNumbers": ["SN000123"], "tag": "report"})");
     client.publish(key, R"({"commandType": "start", "transactionId": "tx-0001"})");
@@ -217,13 +221,28 @@ TEST_F(AgentMqttTest, IntervalCountsFromTheFirstStartOfAnId) {
     MqttClient client(broker.port());
     client.subscribe(results);
     // Readings: start t, start other, start t again, the query.
-    RunningAgent running(broker.port(), lab, clock({1000, 1001, 1003, 1005}));
+    RunningAgent running(broker.port(), lab, clock({1'000'000, 1'001'000, 1'003'000, 1'005'000}));
     ASSERT_TRUE(client.next());
     client.publish(key, start_t);
     client.publish(key, R"({"commandType": "start", "transactionId": "other"})");
     client.publish(key, start_t);
     client.publish(key, query("\"t\""));
     EXPECT_EQ(client.next(), R"({"userId": "u", "channel": 1, "data": "+1.250000E+01", "interval": 5, "tag": "query"})");
+}
+
+// Intervals come from a steady clock in whole elapsed seconds: a clock that seems to step back
+// gives 0, never a negative interval.
+TEST_F(AgentMqttTest, IntervalIsElapsedWholeSecondsOnTheSteadyClock) {
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    // Readings in ms: the start, a query 6.9 s later, one stepped back before the start.
+    RunningAgent running(broker.port(), lab, clock({1'000'000, 1'006'900, 990'000}));
+    ASSERT_TRUE(client.next());
+    client.publish(key, start_t);
+    client.publish(key, query("\"t\""));
+    client.publish(key, query("\"t\""));
+    EXPECT_EQ(client.next(), R"({"userId": "u", "channel": 1, "data": "+1.250000E+01", "interval": 6, "tag": "query"})");
+    EXPECT_EQ(client.next(), R"({"userId": "u", "channel": 1, "data": "+1.250000E+01", "interval": 0, "tag": "query"})");
 }
 
 TEST_F(AgentMqttTest, BadPayloadsAreAbandonedAndTheLoopGoesOn) {
@@ -236,6 +255,8 @@ TEST_F(AgentMqttTest, BadPayloadsAreAbandonedAndTheLoopGoesOn) {
         "not json",
         "\xEF\xBB\xBF" + start_t,
         start_t + " " + start_t,
+        // Would start a transaction if the NUL ended the text.
+        R"({"commandType": "start", "transactionId": "T"})" + std::string(1, '\0') + " not JSON {{{",
         "[1, 2]",
         "{\"commandType\": \"start\", \"transactionId\": \"\xff\"}",
         std::string(100'000, '[') + std::string(100'000, ']'),
@@ -250,6 +271,8 @@ TEST_F(AgentMqttTest, BadPayloadsAreAbandonedAndTheLoopGoesOn) {
     const auto lines = log.lines();
     EXPECT_THAT(lines, Contains(HasSubstr("message abandoned: payload is not valid UTF-8")));
     EXPECT_THAT(lines, Contains(HasSubstr("message abandoned: byte-order mark")));
+    EXPECT_THAT(lines, Contains(HasSubstr("message abandoned: NUL byte at 46")));
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("exec_transaction_id: T,"))));
     EXPECT_THAT(lines, Contains(HasSubstr("message abandoned: the message is not a JSON object")));
     EXPECT_THAT(lines, Contains(HasSubstr("message abandoned: a transaction id must be a text or a number")));
     EXPECT_THAT(lines, Contains("WARNING - process_message - Illegal state. serial_number: 2 - command: {} - params: False - tag: ['start']"));
@@ -353,7 +376,7 @@ private:
 TEST_F(AgentMqttTest, BrokerRefusalPrintsItsCodeAndEndsRunWithTheReason) {
     ScriptedBroker refusing(2);
     AgentMqtt::Options options;
-    options.port = refusing.port;
+    options.broker.port = refusing.port;
     options.resource_manager = lab.factory();
     auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options);
     testing::internal::CaptureStdout();
@@ -371,7 +394,7 @@ TEST_F(AgentMqttTest, ARefusedSubscriptionIsAnErrorAndEndsTheSession) {
     ScriptedBroker refusing_subscription(0, 0x80);
     LogCapture log(agent_log::channels().agentmqtt);
     AgentMqtt::Options options;
-    options.port = refusing_subscription.port;
+    options.broker.port = refusing_subscription.port;
     options.resource_manager = lab.factory();
     auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options);
     EXPECT_NE(agent->run(), 0);
@@ -385,7 +408,7 @@ TEST_F(AgentMqttTest, ARefusedSubscriptionIsAnErrorAndEndsTheSession) {
 
 TEST_F(AgentMqttTest, UnreachableBrokerEndsRunAtOnceWithoutAnAcknowledgement) {
     AgentMqtt::Options options;
-    options.port = free_loopback_port();
+    options.broker.port = free_loopback_port();
     options.resource_manager = lab.factory();
     auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options);
     testing::internal::CaptureStdout();
@@ -393,7 +416,7 @@ TEST_F(AgentMqttTest, UnreachableBrokerEndsRunAtOnceWithoutAnAcknowledgement) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(agent->end_cause().kind, LinkEnd::Kind::unreachable);
     EXPECT_EQ(agent->end_cause().reason,
-              "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(options.port) + ": Connection refused");
+              "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(options.broker.port) + ": Connection refused");
 }
 
 TEST_F(AgentMqttTest, ABrokerGoneMidTransactionEndsRunAndANewSessionConnectsAgain) {

@@ -76,10 +76,10 @@ private:
 class Supervised {
 public:
     Supervised(int port, const fake::FakeInstruments& lab, SessionSupervisor::Listener listener, BackoffOptions backoff,
-               std::function<std::int64_t()> clock = wall_clock_seconds,
+               std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now,
                std::chrono::milliseconds report_period = 10s) {
         AgentMqtt::Options options;
-        options.port = port;
+        options.broker.port = port;
         options.report_period = report_period;
         options.clock = std::move(clock);
         options.resource_manager = lab.factory();
@@ -116,7 +116,9 @@ TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction
     LogCapture log(agent_log::channels().agentmqtt);
     // The start reads 1000; the query after the reconnect reads 1007.
     std::atomic<int> readings{0};
-    Supervised agent(broker.port(), lab, seen.listener(), {}, [&] { return readings++ == 0 ? 1000 : 1007; });
+    Supervised agent(broker.port(), lab, seen.listener(), {}, [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(readings++ == 0 ? 1000 : 1007));
+    });
     {
         MqttClient client(broker.port());
         client.subscribe(results);
@@ -155,7 +157,7 @@ TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction
 }
 
 TEST_F(SupervisorTest, OneReportThreadAfterReconnecting) {
-    Supervised agent(broker.port(), lab, seen.listener(), quick, wall_clock_seconds, 400ms);
+    Supervised agent(broker.port(), lab, seen.listener(), quick, std::chrono::steady_clock::now, 400ms);
     for (std::size_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(seen.wait_for(State::connected, i));
         broker.kill();
@@ -257,7 +259,7 @@ TEST_F(SupervisorTest, ABrokerThatKeepsDroppingTheAgentSuggestsASecondAgentWithT
 TEST_F(SupervisorTest, TheKeyIsHeldUntilStop) {
     TempDir folder;
     AgentMqtt::Options options;
-    options.port = broker.port();
+    options.broker.port = broker.port();
     options.resource_manager = lab.factory();
     auto supervisor = std::make_shared<SessionSupervisor>(SessionSettings{key, "127.0.0.1", key, results, options},
                                                           std::make_unique<KeyLock>(folder.path(), key));

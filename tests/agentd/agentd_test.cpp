@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,12 +29,13 @@ protected:
     }
 
     // orvanta-agentd with HOME in a fresh folder, port 1883 moved to `broker_port`.
-    std::unique_ptr<ChildProcess> agentd(std::vector<std::string> args = {}, int broker_port = 0) {
+    std::unique_ptr<ChildProcess> agentd(std::vector<std::string> args = {}, int broker_port = 0,
+                                         std::optional<std::string> home_value = std::nullopt) {
         args.insert(args.begin(), ORVANTA_AGENTD);
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
         return std::make_unique<ChildProcess>(
             args, std::vector<std::pair<std::string, std::string>>{
-                      {"HOME", home.path().string()},
+                      {"HOME", home_value.value_or(home.path().string())},
                       {"APPDATA", (home / "appdata").string()},
                       {"LD_PRELOAD", port_redirect_library()},
                       {"ORVANTA_TEST_BROKER_PORT", std::to_string(broker_port ? broker_port : free_loopback_port())},
@@ -68,6 +71,28 @@ TEST_F(AgentdTest, RefusesToStartWithoutUsableSettings) {
         EXPECT_THAT(process->err(), HasSubstr(c.complaint));
     }
     EXPECT_EQ(read_file(home / ".agent" / "config.json"), R"({"host": "h", "key": 7})");
+}
+
+// Nothing is created or replaced where the settings cannot safely be.
+TEST_F(AgentdTest, RefusesAnUnsafeSettingsPlaceOrBrokerFile) {
+    std::filesystem::create_directories(home / ".agent");
+    ASSERT_EQ(::mkfifo((home / ".agent/config.json").c_str(), 0600), 0);
+    auto pipe = agentd();
+    EXPECT_EQ(pipe->wait(20s), 2);
+    EXPECT_THAT(pipe->err(), HasSubstr("config.json is a pipe, not a settings file"));
+    EXPECT_TRUE(std::filesystem::is_fifo(home / ".agent/config.json"));
+
+    std::filesystem::remove(home / ".agent/config.json");
+    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
+    write_file(home / ".agent/broker.json", R"({"username": "lab", "password": "secret"})");
+    ::chmod((home / ".agent/broker.json").c_str(), 0644);
+    auto readable = agentd();
+    EXPECT_EQ(readable->wait(20s), 2);
+    EXPECT_THAT(readable->err(), HasSubstr("chmod 600"));
+
+    auto homeless = agentd({}, 0, "");
+    EXPECT_EQ(homeless->wait(20s), 2);
+    EXPECT_THAT(homeless->err(), HasSubstr("HOME is not set"));
 }
 
 TEST_F(AgentdTest, HelpIsItsOnlyOption) {

@@ -25,7 +25,7 @@ AgentMqtt& agent() {
     static auto session = [] {
         AgentMqtt::Options options;
         options.resource_manager = lab.factory();
-        options.clock = [] { return std::int64_t{1000}; };
+        options.clock = [] { return std::chrono::steady_clock::time_point(std::chrono::seconds(1000)); };
         return std::make_shared<AgentMqtt>("fuzz", "127.0.0.1", "fuzz", "resultTestTopic", options);
     }();
     return *session;

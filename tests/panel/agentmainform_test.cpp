@@ -64,7 +64,7 @@ class Panel : public testing::Test {
 protected:
     void SetUp() override {
         qputenv("HOME", QByteArray::fromStdString(home.path().string()));
-        options.port = free_loopback_port();  // nothing listens: sessions start and fail quietly
+        options.broker.port = free_loopback_port();  // nothing listens: sessions start and fail quietly
         options.report_period = 50ms;
         options.resource_manager = [this]() -> std::unique_ptr<visa::ResourceManager> {
             if (no_visa_library)
@@ -88,7 +88,7 @@ protected:
 
     void use_broker() {
         broker = std::make_unique<Broker>();
-        options.port = broker->port();
+        options.broker.port = broker->port();
     }
 
     std::filesystem::path settings_file() const { return home / ".agent/config.json"; }
@@ -320,6 +320,42 @@ TEST_F(Panel, SessionThatCannotBeCreatedWarnsAndGoesBackToThePriorState) {
     EXPECT_EQ(boxes.seen().size(), 3u);
     EXPECT_EQ(status(), stopped);
     EXPECT_EQ(panel->session(), first);
+}
+
+TEST_F(Panel, AnUnusableBrokerFileWarnsWithTheReasonAndStartsNothing) {
+    make_panel();
+    write_file(home / ".agent/broker.json", R"({"username": "lab", "password": "secret"})");
+    ::chmod((home / ".agent/broker.json").c_str(), 0644);
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+    start_with("127.0.0.1", "agent-1");
+
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].icon, QMessageBox::Warning);
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("broker.json"));
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("chmod 600"));
+    EXPECT_EQ(status(), initial);
+    EXPECT_EQ(panel->session(), nullptr);
+
+    ::chmod((home / ".agent/broker.json").c_str(), 0600);
+    start_with("127.0.0.1", "agent-1");
+    EXPECT_EQ(status(), started);
+    EXPECT_NE(panel->session(), nullptr);
+}
+
+// Without a home folder nothing is read or written, rather than a folder made under /.
+TEST_F(Panel, WithoutHomeItWarnsAndWritesNothing) {
+    qputenv("HOME", "");
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+    make_panel();
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("HOME is not set"));
+
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+    start_with("127.0.0.1", "agent-1");
+    ASSERT_EQ(boxes.seen().size(), 2u);
+    EXPECT_THAT(boxes.seen()[1].text.toStdString(), HasSubstr("HOME is not set"));
+    EXPECT_EQ(status(), initial);
+    EXPECT_FALSE(std::filesystem::exists("/.agent"));
 }
 
 // --- keys --------------------------------------------------------------------------------------

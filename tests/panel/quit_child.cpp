@@ -28,7 +28,7 @@ int main(int argc, char* argv[]) {
     meter.identity = "ACME,PS-1,A123,1.0\n";
     fake::FakeInstruments lab({meter});
     AgentMqtt::Options options;
-    options.port = std::stoi(argv[1]);
+    options.broker.port = std::stoi(argv[1]);
     options.report_period = std::chrono::milliseconds(1);
     options.resource_manager = lab.factory();
 

@@ -46,7 +46,8 @@ int free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-Broker::Broker(std::string extra_config) : extra_config(std::move(extra_config)), port_(free_loopback_port()) {
+Broker::Broker(std::string extra_config, std::string leading_config)
+    : extra_config(std::move(extra_config)), leading_config(std::move(leading_config)), port_(free_loopback_port()) {
     start();
 }
 
@@ -54,7 +55,7 @@ Broker::~Broker() { kill(); }
 
 void Broker::start() {
     const auto config = dir / "mosquitto.conf";
-    write_file(config, "listener " + std::to_string(port_) + " 127.0.0.1\n"
+    write_file(config, leading_config + "listener " + std::to_string(port_) + " 127.0.0.1\n"
                        "allow_anonymous true\n"
                        "set_tcp_nodelay true\n"
                        "persistence false\n"

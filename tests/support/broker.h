@@ -8,8 +8,9 @@
 
 class Broker {
 public:
-    // `extra_config` is appended to the generated configuration.
-    explicit Broker(std::string extra_config = "");
+    // `extra_config` is appended to the generated configuration, `leading_config` put before it
+    // (for options that must come before the first listener).
+    explicit Broker(std::string extra_config = "", std::string leading_config = "");
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -24,6 +25,7 @@ public:
 private:
     TempDir dir;
     std::string extra_config;
+    std::string leading_config;
     int port_;
     pid_t pid = -1;
 };
