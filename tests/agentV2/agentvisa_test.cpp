@@ -400,7 +400,7 @@ TEST_F(AgentVisaTest, CommandsPassSilentResourcesUntilACollectionHearsThemAgain)
                             "DEBUG - find_resource - Skip silent resource. resource_name: ASRL1::INSTR.",
                             "INFO - open_resource - Open resource succeed: USB0::INSTR.",
                             "DEBUG - execute_query_command - Execute query command succeed. serial_number: B2 - "
-                            "command: MEAS? - command_type: query - query_result: 1.5\n."));
+                            "command: MEAS? - command_type: query - query_result: 1.5\\n."));
 
     // An instrument attached there is not looked for by commands...
     lab.update("ASRL1::INSTR", [](Instrument& i) { i.answering_baud_rates = {std::nullopt}; });
