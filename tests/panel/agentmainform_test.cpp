@@ -324,7 +324,9 @@ TEST_F(Panel, SessionThatCannotBeCreatedWarnsAndGoesBackToThePriorState) {
 
 TEST_F(Panel, AnUnusableBrokerFileWarnsWithTheReasonAndStartsNothing) {
     make_panel();
-    write_file(home / ".agent/broker.json", R"({"username": "lab", "password": "secret"})");
+    // The port of the file counts: nothing listens on it.
+    write_file(home / ".agent/broker.json", R"({"port": )" + std::to_string(free_loopback_port()) +
+                                                R"(, "username": "lab", "password": "secret"})");
     ::chmod((home / ".agent/broker.json").c_str(), 0644);
     boxes.plan(BoxAnswers::press(QMessageBox::Close));
     start_with("127.0.0.1", "agent-1");
@@ -338,7 +340,8 @@ TEST_F(Panel, AnUnusableBrokerFileWarnsWithTheReasonAndStartsNothing) {
 
     ::chmod((home / ".agent/broker.json").c_str(), 0600);
     start_with("127.0.0.1", "agent-1");
-    EXPECT_EQ(status(), started);
+    EXPECT_EQ(boxes.seen().size(), 1u);
+    EXPECT_NE(status(), initial);
     EXPECT_NE(panel->session(), nullptr);
 }
 
