@@ -2,11 +2,13 @@
 // and loopback ports, and lists their resource names for the agent's built-in backend, until
 // SIGINT or SIGTERM.
 #include "sim/bench.h"
+#include "sim/portmapper_server.h"
 #include "sim/resources_file.h"
 #include "sim/served_instrument.h"
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +30,7 @@ constexpr int exit_cannot_serve = 1;
 constexpr int exit_usage = 2;
 
 const char* const usage =
-    "Usage: orvanta-instrument-sim [--bench FILE] [--resources FILE]\n"
+    "Usage: orvanta-instrument-sim [--bench FILE] [--resources FILE] [--portmapper PORT]\n"
     "Serves simulated SCPI instruments on pseudo-terminals (serial) and on loopback ports (VXI-11,\n"
     "HiSLIP, raw socket) until SIGINT or SIGTERM.\n"
     "  --bench FILE      the instruments, as JSON (default: the built-in bench, which is\n"
@@ -36,6 +38,8 @@ const char* const usage =
     "  --resources FILE  where to list the served resource names for the agent's\n"
     "                    ORVANTA_VISA_RESOURCES (default: $XDG_RUNTIME_DIR/orvanta-instrument-sim.resources,\n"
     "                    or /tmp/orvanta-instrument-sim-<uid>.resources); removed on exit\n"
+    "  --portmapper PORT also serve a portmapper on 127.0.0.1:PORT that leads clients to the\n"
+    "                    first vxi11 instrument (111 for clients that ask the standard port)\n"
     "Standard output: one served resource name a line, in bench order, then the absolute path of\n"
     "the resources file once every instrument answers. Standard error: what serves where.\n"
     "Exit status: 0 after a signal, 1 when an instrument or the resources file cannot be set up,\n"
@@ -44,16 +48,27 @@ const char* const usage =
 struct Arguments {
     std::optional<std::string> bench_file;
     std::optional<std::string> resources_file;
+    std::optional<std::string> portmapper_port;
 };
+
+// 1 to 65535, digits only.
+std::optional<std::uint16_t> port_number(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long value = std::stoul(text);
+    if (value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
 
 // Nothing when the command line is not one this program takes.
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        std::optional<std::string>* target = option == "--bench"       ? &arguments.bench_file
-                                             : option == "--resources" ? &arguments.resources_file
-                                                                       : nullptr;
+        std::optional<std::string>* target = option == "--bench"        ? &arguments.bench_file
+                                             : option == "--resources"  ? &arguments.resources_file
+                                             : option == "--portmapper" ? &arguments.portmapper_port
+                                                                        : nullptr;
         if (!target || *target || i + 1 == argc) return std::nullopt;
         *target = argv[++i];
     }
@@ -86,7 +101,7 @@ int main(int argc, char** argv) {
         return exit_stopped;
     }
     const std::optional<Arguments> arguments = parse_arguments(argc, argv);
-    if (!arguments) {
+    if (!arguments || (arguments->portmapper_port && !port_number(*arguments->portmapper_port))) {
         std::fputs(usage, stderr);
         return exit_usage;
     }
@@ -97,6 +112,13 @@ int main(int argc, char** argv) {
         bench = sim::parse_bench(arguments->bench_file ? read_bench_file(*arguments->bench_file) : sim::default_bench);
     } catch (const sim::BenchError& error) {
         std::fprintf(stderr, "orvanta-instrument-sim: %s: %s\n", bench_name.c_str(), error.what());
+        return exit_usage;
+    }
+    const auto first_vxi11 = std::find_if(bench.instruments.begin(), bench.instruments.end(),
+                                          [](const sim::InstrumentModel& m) { return m.transport == sim::Transport::vxi11; });
+    if (arguments->portmapper_port && first_vxi11 == bench.instruments.end()) {
+        std::fprintf(stderr, "orvanta-instrument-sim: %s: --portmapper needs a vxi11 instrument to lead to\n",
+                     bench_name.c_str());
         return exit_usage;
     }
 
@@ -111,6 +133,7 @@ int main(int argc, char** argv) {
 
     // Destroyed in reverse: the list goes before the instruments it names.
     std::vector<sim::ServedInstrument> served;
+    std::optional<sim::PortmapperServer> portmapper;
     std::optional<sim::ResourcesFile> resources;
     try {
         for (const sim::InstrumentModel& model : bench.instruments) {
@@ -118,6 +141,14 @@ int main(int argc, char** argv) {
                 served.emplace_back(model);
             } catch (const std::exception& error) {
                 throw std::runtime_error("instrument \"" + model.name + "\": " + error.what());
+            }
+        }
+        if (arguments->portmapper_port) {
+            const std::uint16_t port = *port_number(*arguments->portmapper_port);
+            try {
+                portmapper.emplace(served[first_vxi11 - bench.instruments.begin()].port(), port);
+            } catch (const std::exception& error) {
+                throw std::runtime_error("portmapper: " + std::string(error.what()));
             }
         }
         std::vector<std::string> names;
@@ -135,6 +166,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%-10s %-34s %-20s %s\n", model.name.c_str(), model.identity.c_str(), detail.c_str(),
                      instrument.resource_name().c_str());
     }
+    if (portmapper)
+        std::fprintf(stderr, "Portmapper on 127.0.0.1:%u leads to %s (TCPIP0::127.0.0.1::inst0::INSTR)\n",
+                     static_cast<unsigned>(portmapper->port()), first_vxi11->name.c_str());
     std::fprintf(stderr, "Resource names for ORVANTA_VISA_RESOURCES in %s; stop with Ctrl+C.\n",
                  resources->path().c_str());
     for (const sim::ServedInstrument& instrument : served) std::printf("%s\n", instrument.resource_name().c_str());

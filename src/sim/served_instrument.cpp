@@ -15,6 +15,14 @@ std::shared_ptr<void> start(std::string& resource_name, Arguments&&... arguments
     return server;
 }
 
+template <typename Server, typename... Arguments>
+std::shared_ptr<void> start_tcp(std::string& resource_name, std::uint16_t& port, Arguments&&... arguments) {
+    auto server = std::make_shared<Server>(std::forward<Arguments>(arguments)...);
+    resource_name = server->resource_name();
+    port = server->port();
+    return server;
+}
+
 }  // namespace
 
 ServedInstrument::ServedInstrument(const InstrumentModel& model)
@@ -25,9 +33,9 @@ ServedInstrument::ServedInstrument(const InstrumentModel& model)
     case Transport::serial:
         server_ = start<PtyInstrument>(resource_name_, behaviour, line_speed_for(model.baud));
         break;
-    case Transport::vxi11: server_ = start<Vxi11Server>(resource_name_, behaviour, model.port); break;
-    case Transport::hislip: server_ = start<HislipServer>(resource_name_, behaviour, model.port); break;
-    case Transport::socket: server_ = start<SocketServer>(resource_name_, behaviour, model.port); break;
+    case Transport::vxi11: server_ = start_tcp<Vxi11Server>(resource_name_, port_, behaviour, model.port); break;
+    case Transport::hislip: server_ = start_tcp<HislipServer>(resource_name_, port_, behaviour, model.port); break;
+    case Transport::socket: server_ = start_tcp<SocketServer>(resource_name_, port_, behaviour, model.port); break;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "sim/bench.h"
 #include "sim/scpi_instrument.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,12 +19,15 @@ public:
     const InstrumentModel& model() const { return instrument_->model(); }
     // The VISA resource name a client opens it by.
     const std::string& resource_name() const { return resource_name_; }
+    // The loopback port it is served on; 0 for a serial instrument.
+    std::uint16_t port() const { return port_; }
 
 private:
     std::shared_ptr<ScpiInstrument> instrument_;
     // A PtyInstrument, Vxi11Server, HislipServer or SocketServer; stops when released.
     std::shared_ptr<void> server_;
     std::string resource_name_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace sim

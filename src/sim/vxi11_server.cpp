@@ -1,5 +1,6 @@
 #include "sim/vxi11_server.h"
 
+#include "sim/rpc_record.h"
 #include "visa/builtin/rpc.h"
 #include "visa/builtin/vxi11.h"
 
@@ -18,6 +19,7 @@ using rpc::XdrWriter;
 constexpr std::size_t max_record_size = 2 << 20;
 constexpr std::uint32_t error_operation_not_supported = 8;
 constexpr std::uint32_t error_invalid_link = 4;
+constexpr std::uint32_t status_byte_mav = 0x10;
 
 // One link's message being written and the response waiting to be read.
 struct Link {
@@ -30,22 +32,6 @@ std::string without_line_end(std::string message) {
     if (message.ends_with('\n')) message.pop_back();
     if (message.ends_with('\r')) message.pop_back();
     return message;
-}
-
-// The next whole RPC record; nothing when the client hung up or the server stops.
-std::optional<std::string> read_record(Connection& connection, std::string& input) {
-    std::string record;
-    for (;;) {
-        while (input.size() < rpc::fragment_header_size)
-            if (!connection.receive(input)) return std::nullopt;
-        const rpc::FragmentHeader header = rpc::parse_fragment_header(input);
-        if (record.size() + header.length > max_record_size) return std::nullopt;
-        while (input.size() < rpc::fragment_header_size + header.length)
-            if (!connection.receive(input)) return std::nullopt;
-        record += input.substr(rpc::fragment_header_size, header.length);
-        input.erase(0, rpc::fragment_header_size + header.length);
-        if (header.last) return record;
-    }
 }
 
 }  // namespace
@@ -62,7 +48,7 @@ void Vxi11Server::serve(Connection& connection) const {
     std::map<std::uint32_t, Link> links;
     std::uint32_t next_link = 1;
     std::string input;
-    while (const std::optional<std::string> record = read_record(connection, input)) {
+    while (const std::optional<std::string> record = read_rpc_record(connection, input, max_record_size)) {
         const rpc::Call call = rpc::parse_call(*record);
         XdrReader arguments(call.arguments);
         XdrWriter results;
@@ -134,6 +120,14 @@ void Vxi11Server::serve(Connection& connection) const {
                 state.sent += size;
                 if (last) state.pending.reset();
             }
+        } else if (call.procedure == vxi11::device_readstb) {
+            // The status byte's MAV bit: a reply waits to be read.
+            const bool message_available = link->second.pending && link->second.pending->reply;
+            results.u32(0).u32(message_available ? status_byte_mav : 0);
+        } else if (call.procedure == vxi11::device_clear) {
+            // Like an instrument's device clear: the message being written and the reply go.
+            link->second = {};
+            results.u32(0);
         } else if (call.procedure == vxi11::destroy_link) {
             links.erase(link);
             results.u32(0);

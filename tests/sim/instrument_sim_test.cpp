@@ -66,6 +66,7 @@ TEST_F(InstrumentSimTest, CommandLine) {
     EXPECT_THAT(help->out(), HasSubstr("Usage: orvanta-instrument-sim [--bench FILE] [--resources FILE]"));
 
     write_file(dir / "bad.json", R"({"instruments": [{"name": "dmm", "transport": "usb", "identity": "A,B,C"}]})");
+    write_file(dir / "serial.json", R"({"instruments": [{"name": "psu", "transport": "serial", "identity": "A,B,C"}]})");
     struct Case {
         std::vector<std::string> args;
         const char* complaint;
@@ -77,6 +78,11 @@ TEST_F(InstrumentSimTest, CommandLine) {
         {{"--bench", (dir / "missing.json").string()}, "missing.json: cannot read: No such file or directory"},
         {{"--bench", (dir / "bad.json").string()},
          "bad.json: instrument \"dmm\", transport: unknown transport \"usb\""},
+        {{"--portmapper", "0"}, "Usage: orvanta-instrument-sim"},
+        {{"--portmapper", "65536"}, "Usage: orvanta-instrument-sim"},
+        {{"--portmapper", "1x"}, "Usage: orvanta-instrument-sim"},
+        {{"--portmapper", "111", "--bench", (dir / "serial.json").string()},
+         "serial.json: --portmapper needs a vxi11 instrument to lead to"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -85,6 +91,33 @@ TEST_F(InstrumentSimTest, CommandLine) {
         EXPECT_THAT(process->err(), HasSubstr(c.complaint));
         EXPECT_EQ(process->out(), "");
     }
+}
+
+TEST_F(InstrumentSimTest, APortmapperLeadsAStandardClientToTheFirstVxi11Instrument) {
+    const int portmapper = free_loopback_port();
+    write_file(dir / "bench.json", R"({"instruments": [
+        {"name": "scope", "transport": "hislip", "identity": "ORVANTA,SCOPE-4,SCP0001,1.0"},
+        {"name": "dmm", "transport": "vxi11", "identity": "ORVANTA,DMM-100,DMM0001,1.0"},
+        {"name": "source", "transport": "vxi11", "identity": "ORVANTA,SRC-20,SRC0001,1.0"}]})");
+    auto process = simulator({"--bench", (dir / "bench.json").string(), "--resources", resources.string(),
+                              "--portmapper", std::to_string(portmapper)});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!process->out().ends_with(resources.string() + "\n") && std::chrono::steady_clock::now() < deadline &&
+           !process->wait(0ms))
+        std::this_thread::sleep_for(20ms);
+    ASSERT_THAT(process->out(), testing::EndsWith(resources.string() + "\n")) << process->err();
+    EXPECT_THAT(process->err(), HasSubstr("Portmapper on 127.0.0.1:" + std::to_string(portmapper) + " leads to dmm"));
+
+    // The agent's backend asks the portmapper when the name carries no port.
+    visa::builtin::Options options;
+    options.sysfs_root = dir / "no-sys";
+    options.resources_file.clear();
+    options.portmapper_port = static_cast<std::uint16_t>(portmapper);
+    const auto rm = visa::builtin::open_resource_manager(options);
+    EXPECT_EQ(rm->open("TCPIP0::127.0.0.1::inst0::INSTR", std::nullopt)->query("*IDN?"),
+              "ORVANTA,DMM-100,DMM0001,1.0\n");
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(20s), 0);
 }
 
 TEST_F(InstrumentSimTest, ListsWhatItServesAndTakesTheListAwayWhenStopped) {
