@@ -1,8 +1,9 @@
 // orvanta-bench: the agent's benchmarks, printed as one table. Arguments pick parts
-// (round_trip, write_rate, memory); none runs them all. Exit status 0 when every target is met,
+// (round_trip, write_rate, memory, silent_port, soak); none runs them all. Exit status 0 when every target is met,
 // 1 when one is missed, 2 when a benchmark could not run.
 #include "agentV2/log.h"
 #include "agentd_memory.h"
+#include "instrument_time.h"
 #include "round_trip.h"
 #include "support/temp_dir.h"
 #include "table.h"
@@ -25,6 +26,8 @@ const std::vector<std::pair<std::string, std::function<Table()>>> parts{
     {"round_trip", bench_round_trip},
     {"write_rate", bench_write_rate},
     {"memory", bench_agentd_memory},
+    {"silent_port", bench_silent_port},
+    {"soak", bench_soak},
 };
 
 bool known(const std::string& name) {
@@ -43,7 +46,7 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> chosen(argv + 1, argv + argc);
     if (!std::all_of(chosen.begin(), chosen.end(), known)) {
-        std::fprintf(stderr, "Usage: orvanta-bench [round_trip] [write_rate] [memory]\n");
+        std::fprintf(stderr, "Usage: orvanta-bench [round_trip] [write_rate] [memory] [silent_port] [soak]\n");
         return 2;
     }
 
