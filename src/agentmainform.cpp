@@ -20,6 +20,7 @@
 #include <QStandardItem>
 #include <QStandardItemModel>
 #include <QStringList>
+#include <QTimer>
 
 #include <exception>
 #include <filesystem>
@@ -52,6 +53,18 @@ QString from_path(const std::filesystem::path& path) {
 }
 
 QString from_utf8(const std::string& text) { return QString::fromStdString(text); }
+
+// The reason for a settings file that cannot be used, in words a user can act on, then the
+// system's own message for whoever has to look closer.
+QString settings_failure(const QString& what, const QString& path, const std::exception& error) {
+    const QString reason = dynamic_cast<const json::ParseError*>(&error)
+                               ? QStringLiteral("文件内容不是有效的 JSON。")
+                               : QStringLiteral("无法访问该文件或其所在文件夹，请检查它们是否存在以及访问权限。");
+    return QStringLiteral("%1：%2\n原因：%3\n详细信息：%4").arg(what, path, reason, from_utf8(error.what()));
+}
+
+// How often the device tab, while it is shown, looks at the registry's device list.
+constexpr int device_watch_ms = 1000;
 
 // The images lie in ./resource beside the program. A copy built into the program stands in for
 // a file that is missing or unreadable, so that the tray icon never turns invisible.
@@ -86,6 +99,10 @@ AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options
     connect(cancelButton, &QPushButton::clicked, this, &AgentMainForm::cancel);
     connect(applyButton, &QPushButton::clicked, this, &AgentMainForm::apply);
 
+    device_watch = new QTimer(this);
+    device_watch->setInterval(device_watch_ms);
+    connect(device_watch, &QTimer::timeout, this, &AgentMainForm::refresh_devices_if_changed);
+
     setup_logo();
     // The tray icon is up before the settings are read, so a warning about them has it beside it.
     tray_icon();
@@ -108,12 +125,11 @@ void AgentMainForm::load_config() {
     try {
         settings = config::read(to_path(config_path));
     } catch (const std::exception& e) {
-        warn(QStringLiteral("无法读取设置文件：%1\n原因：%2").arg(config_path, from_utf8(e.what())) +
-             untouched);
+        warn_when_shown(settings_failure(QStringLiteral("无法读取设置文件"), config_path, e) + untouched);
         return;
     }
     if (!settings.is_object()) {
-        warn(QStringLiteral("设置文件的内容不是 JSON 对象：%1").arg(config_path) + untouched);
+        warn_when_shown(QStringLiteral("设置文件的内容不是 JSON 对象：%1").arg(config_path) + untouched);
         return;
     }
     QStringList invalid;
@@ -125,9 +141,9 @@ void AgentMainForm::load_config() {
             invalid << QString::fromLatin1(name);
     }
     if (!invalid.isEmpty())
-        warn(QStringLiteral("设置文件中的 %1 缺失或不是文本：%2")
-                 .arg(invalid.join(QStringLiteral("、")), config_path) +
-             untouched);
+        warn_when_shown(QStringLiteral("设置文件中的 %1 缺失或不是文本：%2")
+                            .arg(invalid.join(QStringLiteral("、")), config_path) +
+                        untouched);
 }
 
 // Returns false, after telling the user why, when the file could not be written.
@@ -142,7 +158,7 @@ bool AgentMainForm::write_config(const QString& host_text, const QString& key_te
         config::write(to_path(config_path), settings);
         return true;
     } catch (const std::exception& e) {
-        warn(QStringLiteral("无法保存设置文件：%1\n原因：%2").arg(config_path, from_utf8(e.what())));
+        warn(settings_failure(QStringLiteral("无法保存设置文件"), config_path, e));
         return false;
     }
 }
@@ -156,8 +172,14 @@ void AgentMainForm::cancel() { close(); }
 
 void AgentMainForm::apply() { write_config(host->text(), key->text()); }
 
+// While the device tab is shown, it follows the registry by itself.
 void AgentMainForm::change_tab() {
-    if (tabWidget->currentIndex() == 1) devices();
+    if (tabWidget->currentIndex() == 1) {
+        devices();
+        device_watch->start();
+    } else {
+        device_watch->stop();
+    }
 }
 
 void AgentMainForm::start() {
@@ -292,6 +314,7 @@ void AgentMainForm::show_status(const QString& text, const QString& style, const
 void AgentMainForm::devices() {
     std::vector<ResourceInfo> records;
     if (started && agent) records = agent->agent_visa().find_connected_resources_list();
+    shown_devices = records;
 
     auto* model = new QStandardItemModel(static_cast<int>(records.size()), 3, deviceTableView);
     model->setHorizontalHeaderLabels(
@@ -315,13 +338,28 @@ void AgentMainForm::devices() {
     header->setSectionResizeMode(QHeaderView::Stretch);
 }
 
+// The list is read under the registry's lock, without instrument I/O; the table is rebuilt only
+// when the list changed, so a selection in it survives.
+void AgentMainForm::refresh_devices_if_changed() {
+    if (!isVisible() || !started || !agent) return;
+    if (agent->agent_visa().find_connected_resources_list() != shown_devices) devices();
+}
+
 void AgentMainForm::setup_logo() {
     setWindowIcon(QIcon(load_image(QStringLiteral("logo.png"))));
     logoLabel->setPixmap(load_image(QStringLiteral("logo_about.png")));
 }
 
 void AgentMainForm::activate(QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::DoubleClick) show();
+    if (reason == QSystemTrayIcon::DoubleClick) bring_forward();
+}
+
+// Shown, restored when minimised, and on top with the keyboard focus.
+void AgentMainForm::bring_forward() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
 }
 
 void AgentMainForm::tray_icon() {
@@ -333,7 +371,7 @@ void AgentMainForm::tray_icon() {
     auto* menu = new QMenu(this);
     auto* show_action = new QAction(QStringLiteral("显示"), this);
     auto* quit_action = new QAction(QStringLiteral("退出"), this);
-    connect(show_action, &QAction::triggered, this, &QWidget::show);
+    connect(show_action, &QAction::triggered, this, &AgentMainForm::bring_forward);
     connect(quit_action, &QAction::triggered, this, &AgentMainForm::quit_win);
     menu->addAction(show_action);
     menu->addAction(quit_action);
@@ -380,4 +418,10 @@ void LinkRelay::let_go() {
 
 void AgentMainForm::warn(const QString& text) {
     QMessageBox::warning(this, QStringLiteral("警告"), text, QMessageBox::Close);
+}
+
+// At construction the window is not shown yet: the warning waits for the event loop, by which
+// time the entry has shown the window, so that it stands centred over it.
+void AgentMainForm::warn_when_shown(const QString& text) {
+    QTimer::singleShot(0, this, [this, text] { warn(text); });
 }

@@ -12,8 +12,10 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class LinkRelay;
+class QTimer;
 
 class AgentMainForm : public QMainWindow, public Ui_MainWindow {
     Q_OBJECT
@@ -47,6 +49,7 @@ public slots:
     void stop();
     void devices();
     void activate(QSystemTrayIcon::ActivationReason reason);
+    void bring_forward();
     void quit_win();
     // Queued from the network thread: the link of the supervisor of start number `generation`.
     void show_link(unsigned generation, const LinkStatus& status);
@@ -67,12 +70,18 @@ private:
     void warn(const QString& text);
     bool key_usable(const QString& key_text);
     void show_status(const QString& text, const QString& style, const QString& tooltip);
+    void warn_when_shown(const QString& text);
+    void refresh_devices_if_changed();
 
     QString config_path;
     QString no_settings_path;  // why there is no config_path (HOME unset), or empty
     const AgentMqtt::Options session_options;
     const BackoffOptions backoff;
     QSystemTrayIcon* tray_ = nullptr;
+    // Runs while the device tab is the current tab.
+    QTimer* device_watch = nullptr;
+    // What the device table shows.
+    std::vector<ResourceInfo> shown_devices;
     // Shared with the supervisor's network thread, which keeps it alive after it is replaced here.
     std::shared_ptr<SessionSupervisor> agent;
     // Counts starts, so a link change of an earlier, stopped supervisor that is still on its way

@@ -3,6 +3,7 @@
 #include "agentV2/log.h"
 #include "agentmainform.h"
 #include "fonts.h"
+#include "qt_translation.h"
 #include "single_instance.h"
 
 #include <QApplication>
@@ -14,9 +15,10 @@ int main(int argc, char* argv[]) {
     // The log channels come first: they create the log folder and outlive every session thread.
     agent_log::channels();
 
-    // Both must be set before the application object exists.
+    // These must be set before the application object exists.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setQuitOnLastWindowClosed(false);
+    scale_fonts_with_the_window();
     QApplication app(argc, argv);
 
     // A second panel of this user brings the first forward and ends.
@@ -27,14 +29,11 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     substitute_missing_windows_fonts();
+    install_qt_translation();
 
     // Closing the window only hides it; the tray menu's quit ends the loop.
     AgentMainForm window;
     window.show();
-    QObject::connect(&instance, &SingleInstance::activation_requested, &window, [&window] {
-        window.showNormal();
-        window.raise();
-        window.activateWindow();
-    });
+    QObject::connect(&instance, &SingleInstance::activation_requested, &window, &AgentMainForm::bring_forward);
     return app.exec();
 }

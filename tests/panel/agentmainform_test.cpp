@@ -15,7 +15,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QMetaMethod>
 #include <QPointer>
@@ -209,6 +211,7 @@ struct BadSettings {
     const char* host;
     const char* key;
     const char* mentioned;  // a word the warning must hold besides the path
+    const char* detail;     // the system's own message, after the reason in Chinese; "" for none
 };
 
 class UnusableSettings : public Panel, public testing::WithParamInterface<BadSettings> {};
@@ -223,12 +226,19 @@ TEST_P(UnusableSettings, WarnAndLeaveTheFileUntouched) {
 
     AgentMainForm& p = make_panel();
 
-    ASSERT_EQ(boxes.seen().size(), 1u);
+    // The warning comes once the event loop runs, over the window the entry has shown by then.
+    ASSERT_TRUE(wait_until([&] { return boxes.seen().size() == 1; }));
     const SeenBox& box = boxes.seen()[0];
+    EXPECT_EQ(box.parent, &p);
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     EXPECT_EQ(box.title, "警告");
-    EXPECT_THAT(box.text.toStdString(), HasSubstr(settings_file().string()));
-    EXPECT_THAT(box.text.toStdString(), HasSubstr(bad.mentioned));
+    const std::string text = box.text.toStdString();
+    EXPECT_THAT(text, HasSubstr(settings_file().string()));
+    EXPECT_THAT(text, HasSubstr(bad.mentioned));
+    if (*bad.detail) {
+        EXPECT_LT(text.find(bad.mentioned), text.find("详细信息："));
+        EXPECT_LT(text.find("详细信息："), text.find(bad.detail));
+    }
     EXPECT_EQ(p.host->text(), bad.host);
     EXPECT_EQ(p.key->text(), bad.key);
     if (bad.content == "<folder>")
@@ -239,14 +249,61 @@ TEST_P(UnusableSettings, WarnAndLeaveTheFileUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Panel, UnusableSettings,
-    testing::Values(BadSettings{"NotJson", R"({"host": "h", )", "", "", "原因"},
-                    BadSettings{"EmptyFile", "", "", "", "原因"},
-                    BadSettings{"Folder", "<folder>", "", "", "原因"},
-                    BadSettings{"NotAnObject", R"(["h", "k"])", "", "", "JSON"},
-                    BadSettings{"HostNotText", R"({"host": 5, "key": "k"})", "", "k", "host"},
-                    BadSettings{"KeyMissing", R"({"host": "h"})", "h", "", "key"},
-                    BadSettings{"BothNull", R"({"host": null, "key": null})", "", "", "host、key"}),
+    testing::Values(BadSettings{"NotJson", R"({"host": "h", )", "", "", "原因：文件内容不是有效的 JSON", "invalid JSON"},
+                    BadSettings{"EmptyFile", "", "", "", "原因：文件内容不是有效的 JSON", "invalid JSON"},
+                    BadSettings{"Folder", "<folder>", "", "", "原因：无法访问该文件", "cannot"},
+                    BadSettings{"NotAnObject", R"(["h", "k"])", "", "", "JSON", ""},
+                    BadSettings{"HostNotText", R"({"host": 5, "key": "k"})", "", "k", "host", ""},
+                    BadSettings{"KeyMissing", R"({"host": "h"})", "h", "", "key", ""},
+                    BadSettings{"BothNull", R"({"host": null, "key": null})", "", "", "host、key", ""}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(Panel, StartUpWarningStandsCentredOverTheShownWindow) {
+    write_settings("not JSON");
+    QRect box_frame;
+    boxes.plan([&](QMessageBox* box) {
+        box_frame = box->frameGeometry();
+        box->button(QMessageBox::Close)->click();
+    });
+    AgentMainForm& p = make_panel();
+    p.move(300, 200);
+    p.show();
+
+    ASSERT_TRUE(wait_until([&] { return boxes.seen().size() == 1; }));
+    const QPoint offset = box_frame.center() - p.frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << ", " << offset.y();
+}
+
+// Qt's own texts read in Chinese where the system has Qt's translations; the form's stay as the
+// form writes them (the form tests check every one under the same application).
+TEST_F(Panel, StandardButtonsReadInChinese) {
+    QMessageBox box(QMessageBox::Question, "提示", "确定退出？",
+                    QMessageBox::Ok | QMessageBox::Close | QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "确定");
+    EXPECT_EQ(box.button(QMessageBox::Close)->text(), "关闭");
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "是(&Y)");
+    EXPECT_EQ(box.button(QMessageBox::No)->text(), "否(&N)");
+    EXPECT_EQ(make_panel().confirmButton->text(), "确定");
+}
+
+// The substitute CJK font at the form's sizes, on the test screen's 100 dpi.
+TEST_F(Panel, EveryTextFitsItsLabel) {
+    AgentMainForm& p = make_panel();
+    p.show();
+    for (int tab = 0; tab < p.tabWidget->count(); ++tab) {
+        p.tabWidget->setCurrentIndex(tab);
+        QCoreApplication::processEvents();
+        for (const QLabel* label : p.tabWidget->widget(tab)->findChildren<QLabel*>()) {
+            if (label == p.logoLabel) continue;
+            const QRect room = label->contentsRect();
+            const QFontMetrics metrics(label->font());
+            if (label->wordWrap())
+                EXPECT_LE(label->heightForWidth(room.width()), room.height()) << label->objectName().toStdString();
+            else
+                EXPECT_LE(metrics.horizontalAdvance(label->text()), room.width()) << label->objectName().toStdString();
+        }
+    }
+}
 
 // --- start ------------------------------------------------------------------------------------
 
@@ -685,6 +742,36 @@ TEST_F(Panel, DeviceTableFollowsTheRegistryOfTheRunningSession) {
     EXPECT_TRUE(shown.isNull());
 }
 
+TEST_F(Panel, ShownDeviceTabFollowsTheReportsByItself) {
+    lab.set_instruments({instrument("USB0::1::INSTR", "ACME,PS-1,A123,1.0\n")});
+    use_broker();
+    make_panel();
+    panel->show();
+    panel->tabWidget->setCurrentIndex(1);
+    start_with("127.0.0.1", "agent-1");
+
+    const std::vector<std::vector<QString>> one = {{"ACME", "PS-1", "A123"}};
+    ASSERT_TRUE(wait_until([&] { return table_rows() == one; }, 30s)) << table()->rowCount();
+
+    // Another tab shown: the table is left alone.
+    panel->tabWidget->setCurrentIndex(0);
+    QPointer<QStandardItemModel> shown = table();
+    lab.set_instruments({instrument("USB0::1::INSTR", "ACME,PS-1,A123,1.0\n"),
+                         instrument("ASRL1::INSTR", "Volta,DMM 7,B-77,2.1\n")});
+    ASSERT_TRUE(wait_until([&] { return panel->session()->agent_visa().find_connected_resources_list().size() == 2; }, 30s));
+    run_events_for(1500ms);  // the device tab looks once a second
+    EXPECT_EQ(table(), shown.data());
+    EXPECT_EQ(table_rows(), one);
+
+    // Back on it: the new list at once, then no rebuild while the list stays the same.
+    panel->tabWidget->setCurrentIndex(1);
+    const std::vector<std::vector<QString>> two = {{"ACME", "PS-1", "A123"}, {"Volta", "DMM 7", "B-77"}};
+    EXPECT_EQ(table_rows(), two);
+    shown = table();
+    run_events_for(1500ms);  // the device tab looks once a second
+    EXPECT_EQ(table(), shown.data());
+}
+
 // --- tray and quit ----------------------------------------------------------------------------
 
 TEST_F(Panel, OnlyADoubleClickOnTheTrayIconShowsTheWindow) {
@@ -700,6 +787,21 @@ TEST_F(Panel, OnlyADoubleClickOnTheTrayIconShowsTheWindow) {
     panel->close();
     panel->tray()->contextMenu()->actions()[0]->trigger();  // "显示"
     EXPECT_TRUE(panel->isVisible());
+}
+
+TEST_F(Panel, ShowAndDoubleClickRestoreAMinimisedWindow) {
+    make_panel();
+    const std::vector<std::function<void()>> ways = {
+        [&] { panel->tray()->contextMenu()->actions()[0]->trigger(); },
+        [&] { emit panel->tray()->activated(QSystemTrayIcon::DoubleClick); }};
+    for (const auto& bring_back : ways) {
+        panel->show();
+        panel->showMinimized();
+        ASSERT_TRUE(panel->isMinimized());
+        bring_back();
+        EXPECT_TRUE(panel->isVisible());
+        EXPECT_FALSE(panel->isMinimized());
+    }
 }
 
 TEST_F(Panel, QuitAnsweredNoShowsTheWindowAndKeepsEverything) {

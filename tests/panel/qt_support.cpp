@@ -1,5 +1,8 @@
 #include "qt_support.h"
 
+#include "fonts.h"
+#include "qt_translation.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -11,10 +14,14 @@ QApplication& test_application() {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
         QApplication::setQuitOnLastWindowClosed(false);
+        scale_fonts_with_the_window();
         static int argc = 1;
         static char name[] = "panel_test";
         static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);  // never destroyed: widgets may outlive a test
+        auto* app = new QApplication(argc, argv);  // never destroyed: widgets may outlive a test
+        substitute_missing_windows_fonts();
+        install_qt_translation();
+        return app;
     }();
     return *app;
 }
@@ -28,6 +35,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         QThread::msleep(5);
     }
     return true;
+}
+
+void run_events_for(std::chrono::milliseconds duration) {
+    wait_until([] { return false; }, duration);
 }
 
 BoxAnswers::Answer BoxAnswers::press(QMessageBox::StandardButton button) {

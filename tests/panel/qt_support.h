@@ -21,6 +21,9 @@ QApplication& test_application();
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(15));
 
+// Runs the event loop for that long: for what must not happen meanwhile.
+void run_events_for(std::chrono::milliseconds duration);
+
 // What a message box looked like when it was answered.
 struct SeenBox {
     QWidget* parent;
