@@ -90,7 +90,7 @@ ORVANTA_VISA_LIBRARY=builtin ORVANTA_VISA_RESOURCES="$work/resources" ORVANTA_TE
 agentd=$!
 pids+=($agentd)
 wait "$sub" || fail "no report from the packaged orvanta-agentd: $(tail -n 20 "$work/agentd.err")"
-grep -q '"agentKey": "package-check", "serialNumbers": \["DMM0001", "PSU0001", "SCP0001", "SRC0001"\]' "$work/report" ||
+grep -q '"agentKey": "package-check", "serialNumbers": \["DMM0001", "PSU0001", "SCP0001", "SRC0001", "CNT0001"\]' "$work/report" ||
   fail "report was: $(cat "$work/report")"
 kill -TERM "$agentd"
 status=0
