@@ -42,7 +42,7 @@ int main(int argc, char* argv[]) {
     window.startButton->click();
     QElapsedTimer clock;
     clock.start();
-    while (window.session()->agent_visa.find_connected_resources_list().size() < 5) {
+    while (window.session()->agent_visa().find_connected_resources_list().size() < 5) {
         if (clock.elapsed() > 120'000) {
             std::fprintf(stderr, "the agent saw fewer than five instruments within 120 s\n");
             return 1;
