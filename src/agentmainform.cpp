@@ -57,9 +57,13 @@ QString from_utf8(const std::string& text) { return QString::fromStdString(text)
 // The reason for a settings file that cannot be used, in words a user can act on, then the
 // system's own message for whoever has to look closer.
 QString settings_failure(const QString& what, const QString& path, const std::exception& error) {
-    const QString reason = dynamic_cast<const json::ParseError*>(&error)
-                               ? QStringLiteral("文件内容不是有效的 JSON。")
-                               : QStringLiteral("无法访问该文件或其所在文件夹，请检查它们是否存在以及访问权限。");
+    std::error_code ignored;
+    const auto type = std::filesystem::status(to_path(path), ignored).type();
+    const QString reason =
+        dynamic_cast<const json::ParseError*>(&error) ? QStringLiteral("文件内容不是有效的 JSON。")
+        : type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular
+            ? QStringLiteral("该位置上是文件夹或其他特殊文件，而不是普通文件。")
+            : QStringLiteral("无法访问该文件或其所在文件夹，请检查它们是否存在以及访问权限。");
     return QStringLiteral("%1：%2\n原因：%3\n详细信息：%4").arg(what, path, reason, from_utf8(error.what()));
 }
 
@@ -118,7 +122,7 @@ void AgentMainForm::load_config() {
     const QString untouched =
         QStringLiteral("\n\n无法读取的设置项保持为空；在您保存设置之前，该文件不会被修改。");
     if (!no_settings_path.isEmpty()) {
-        warn(QStringLiteral("找不到设置文件的位置。\n原因：%1").arg(no_settings_path));
+        warn_when_shown(QStringLiteral("找不到设置文件的位置。\n原因：%1").arg(no_settings_path));
         return;
     }
     json::Value settings;

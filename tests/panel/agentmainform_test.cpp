@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
     Panel, UnusableSettings,
     testing::Values(BadSettings{"NotJson", R"({"host": "h", )", "", "", "原因：文件内容不是有效的 JSON", "invalid JSON"},
                     BadSettings{"EmptyFile", "", "", "", "原因：文件内容不是有效的 JSON", "invalid JSON"},
-                    BadSettings{"Folder", "<folder>", "", "", "原因：无法访问该文件", "cannot"},
+                    BadSettings{"Folder", "<folder>", "", "", "原因：该位置上是文件夹", "a folder"},
                     BadSettings{"NotAnObject", R"(["h", "k"])", "", "", "JSON", ""},
                     BadSettings{"HostNotText", R"({"host": 5, "key": "k"})", "", "k", "host", ""},
                     BadSettings{"KeyMissing", R"({"host": "h"})", "h", "", "key", ""},
@@ -407,7 +407,7 @@ TEST_F(Panel, WithoutHomeItWarnsAndWritesNothing) {
     qputenv("HOME", "");
     boxes.plan(BoxAnswers::press(QMessageBox::Close));
     make_panel();
-    ASSERT_EQ(boxes.seen().size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return boxes.seen().size() == 1; }));
     EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("HOME is not set"));
 
     boxes.plan(BoxAnswers::press(QMessageBox::Close));
