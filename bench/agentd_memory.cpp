@@ -1,6 +1,7 @@
 #include "agentd_memory.h"
 
 #include "bench_client.h"
+#include "process_memory.h"
 #include "setup.h"
 #include "support/broker.h"
 #include "support/child_process.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,24 +27,6 @@ constexpr int burst_queries = 2000;
 constexpr double target_idle_kb = 10e6 / 1024;  // 10 MB
 
 const std::string key = "bench-agentd";
-
-struct Memory {
-    long rss_kb = 0;       // VmRSS
-    long anonymous_kb = 0;  // RssAnon: heap and stacks; the rest of VmRSS is mapped files (libraries)
-    long hwm_kb = 0;       // VmHWM, the largest VmRSS so far
-};
-
-Memory read_memory(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    Memory memory;
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) memory.rss_kb = std::stol(line.substr(6));
-        if (line.starts_with("RssAnon:")) memory.anonymous_kb = std::stol(line.substr(8));
-        if (line.starts_with("VmHWM:")) memory.hwm_kb = std::stol(line.substr(6));
-    }
-    if (memory.rss_kb == 0) throw std::runtime_error("memory: cannot read /proc/" + std::to_string(pid) + "/status");
-    return memory;
-}
 
 // Reads VmRSS every few milliseconds while it lives and keeps the largest.
 class PeakSampler {

@@ -1,9 +1,10 @@
 // orvanta-bench: the agent's benchmarks, printed as one table. Arguments pick parts
-// (round_trip, write_rate, memory, silent_port, soak); none runs them all. Exit status 0 when every target is met,
+// (round_trip, write_rate, memory, silent_port, soak, payload); none runs them all. Exit status 0 when every target is met,
 // 1 when one is missed, 2 when a benchmark could not run.
 #include "agentV2/log.h"
 #include "agentd_memory.h"
 #include "instrument_time.h"
+#include "payload_memory.h"
 #include "round_trip.h"
 #include "support/temp_dir.h"
 #include "table.h"
@@ -28,6 +29,7 @@ const std::vector<std::pair<std::string, std::function<Table()>>> parts{
     {"memory", bench_agentd_memory},
     {"silent_port", bench_silent_port},
     {"soak", bench_soak},
+    {"payload", bench_payload_memory},
 };
 
 bool known(const std::string& name) {
@@ -46,7 +48,7 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> chosen(argv + 1, argv + argc);
     if (!std::all_of(chosen.begin(), chosen.end(), known)) {
-        std::fprintf(stderr, "Usage: orvanta-bench [round_trip] [write_rate] [memory] [silent_port] [soak]\n");
+        std::fprintf(stderr, "Usage: orvanta-bench [round_trip] [write_rate] [memory] [silent_port] [soak] [payload]\n");
         return 2;
     }
 

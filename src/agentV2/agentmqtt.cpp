@@ -196,9 +196,10 @@ void AgentMqtt::report() {
     }
 }
 
-void AgentMqtt::send(const json::Value& data) {
+void AgentMqtt::send(json::Value data) {
     LOG_DEBUG(log(), "Send Message: {}", json::repr(data));
     const std::string text = json::write(data);
+    data = json::Value();  // an echoed value may be as large as the payload it came in
     mosquitto_publish(client.get(), nullptr, publish_topic.c_str(), static_cast<int>(text.size()), text.data(), 0,
                       false);
 }

@@ -69,7 +69,8 @@ public:
     // Whether the report thread is collecting or sending a report right now.
     bool reporting_now();
     void report();
-    void send(const json::Value& data);
+    // Takes the message whole, so that its memory is gone before the library copies the text.
+    void send(json::Value data);
 
     void process_message(std::string_view message);
     bool is_valid_transaction(const std::optional<json::Value>& exec_transaction_id,

@@ -21,6 +21,13 @@ const json::Value& member(const json::Value& message, const char* name) {
     return *value;
 }
 
+// A member moved out of a message that is not read again.
+json::Value take_member(json::Value& message, const char* name) {
+    for (auto& [member_name, value] : message.as_object())
+        if (member_name == name) return std::move(value);
+    throw MessageError(std::string("member '") + name + "' is missing");
+}
+
 // `command`, `params` and `serialNumber`: a text, or null for none.
 Text text_member(const json::Value& message, const char* name) {
     const json::Value& value = member(message, name);
@@ -56,7 +63,7 @@ std::string strip_trailing_space(std::string reply) {
 // Failures that abandon the message leave as exceptions; the steps done before stay done.
 void AgentMqtt::process_message(std::string_view message_text) {
     LOG_DEBUG(log(), "message received. message: {}.", json::log_safe(message_text));
-    const json::Value message = json::parse(message_text);
+    json::Value message = json::parse(message_text);
     if (!message.is_object()) throw MessageError("the message is not a JSON object");
 
     const json::Value& command_type_value = member(message, "commandType");
@@ -85,13 +92,15 @@ void AgentMqtt::process_message(std::string_view message_text) {
         const auto [serial_number, command_text] = instrument_command(message);
         const Text reply = agent_visa.execute_query_command(serial_number, command_text);
         const std::int64_t interval = calc_time_interval(id);
-        const json::Value& user_id = member(message, "userId");
-        const json::Value& channel = member(message, "channel");
-        send(json::Value::Object{{"userId", user_id},
-                                 {"channel", channel},
-                                 {"data", reply ? json::Value(strip_trailing_space(*reply)) : json::Value()},
-                                 {"interval", interval},
-                                 {"tag", "query"}});
+        // Moved, not copied (an initializer list would copy): an echoed value may be as large as
+        // the payload.
+        json::Value::Object result;
+        result.emplace_back("userId", take_member(message, "userId"));
+        result.emplace_back("channel", take_member(message, "channel"));
+        result.emplace_back("data", reply ? json::Value(strip_trailing_space(*reply)) : json::Value());
+        result.emplace_back("interval", interval);
+        result.emplace_back("tag", "query");
+        send(std::move(result));
     } else if (command_type == "end") {
         transaction_id.reset();
         agent_visa.close_connected_resources();

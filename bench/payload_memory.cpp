@@ -1,0 +1,108 @@
+#include "payload_memory.h"
+
+#include "bench_client.h"
+#include "process_memory.h"
+#include "setup.h"
+#include "support/broker.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "visa/fakevisa/fake_bench.h"
+
+#include <fmt/format.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double target_ratio = 3.0;
+const std::string key = "bench-payload";
+
+struct Shape {
+    const char* name;
+    // The payload of `size` bytes; `size` is large, the fixed parts are small.
+    std::string (*make)(std::size_t size);
+};
+
+// Not JSON, and costly to find out: one string that never ends.
+std::string garbage(std::size_t size) { return "[\"" + std::string(size - 2, 'g'); }
+
+// A query whose userId comes back in the result.
+std::string echoed(std::size_t size) {
+    const std::string head = R"({"commandType": "query", "transactionId": "t", "serialNumber": "", "command": "X?", "params": null, "userId": ")";
+    const std::string tail = R"(", "channel": 1})";
+    return head + std::string(size - head.size() - tail.size(), 'e') + tail;
+}
+
+std::string tail(const std::string& text) { return text.size() > 2000 ? text.substr(text.size() - 2000) : text; }
+
+struct Figures {
+    long before_kb = 0;  // VmRSS before the payload
+    long peak_kb = 0;    // VmHWM after it
+    std::uintmax_t log_bytes = 0;
+};
+
+// One fresh orvanta-agentd per payload, so its high-water mark belongs to that message.
+Figures measure(const Shape& shape, std::size_t size) {
+    const Broker broker(bench::broker_config);
+    const FakeVisaBench visa(R"({"instruments": []})");
+    const TempDir home;
+    std::filesystem::create_directories(home / ".agent");
+    write_file(home / ".agent" / "config.json", R"({"host": "127.0.0.1", "key": ")" + key + R"("})");
+    const auto log_file = home / "appdata/OrvantaAgent/logs/orvanta-agent.log";
+
+    BenchClient client(broker.port(), "bench-payload-client");
+    client.subscribe(bench::results_topic);
+    ChildProcess agentd({ORVANTA_AGENTD}, {{"HOME", home.path().string()},
+                                           {"APPDATA", (home / "appdata").string()},
+                                           {"LD_PRELOAD", port_redirect_library()},
+                                           {"ORVANTA_TEST_BROKER_PORT", std::to_string(broker.port())}});
+    if (!client.wait_for(bench::is_report, 20s))
+        throw std::runtime_error("payload memory: orvanta-agentd never reported; its output:\n" + agentd.err());
+    client.publish(key, bench::start_message());
+    client.wait_for([](std::string_view) { return false; }, 1s);
+
+    Figures figures;
+    figures.before_kb = read_memory(agentd.process_id()).rss_kb;
+    const auto log_before = std::filesystem::file_size(log_file);
+    {
+        const std::string payload = shape.make(size);
+        client.publish(key, payload);
+        client.flush(120s);
+    }
+    // The marker's answer says the payload was dealt with, and that the agent still answers.
+    client.publish(key, bench::query_message("marker", 0));
+    if (!client.wait_for([](std::string_view payload) { return bench::is_result(payload, "marker", 0); }, 300s))
+        throw std::runtime_error(std::string("payload memory: no answer after the ") + shape.name +
+                                 " payload; the end of orvanta-agentd's output:\n" + tail(agentd.err()));
+    figures.peak_kb = read_memory(agentd.process_id()).hwm_kb;
+    figures.log_bytes = std::filesystem::file_size(log_file) - log_before;
+
+    agentd.signal(SIGTERM);
+    if (agentd.wait(20s) != 0) throw std::runtime_error("payload memory: orvanta-agentd did not stop cleanly");
+    return figures;
+}
+
+}  // namespace
+
+Table bench_payload_memory() {
+    const Shape shapes[] = {{"garbage", garbage}, {"echoed", echoed}};
+    Table table;
+    for (const std::size_t megabytes : {16, 100}) {
+        for (const Shape& shape : shapes) {
+            const std::size_t size = megabytes << 20;
+            const Figures figures = measure(shape, size);
+            const double ratio = (figures.peak_kb - figures.before_kb) * 1024.0 / static_cast<double>(size);
+            table.push_back({fmt::format("orvanta-agentd memory for one {} MB payload, {} (VmHWM - VmRSS before)", megabytes, shape.name),
+                             format_ratio(ratio), fmt::format("<= {}x", target_ratio), ratio <= target_ratio});
+            table.push_back({fmt::format("log file bytes for that {} MB {} payload", megabytes, shape.name),
+                             fmt::format("{}", figures.log_bytes)});
+        }
+    }
+    return table;
+}
