@@ -124,7 +124,10 @@ TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction
         client.subscribe(results);
         ASSERT_TRUE(seen.wait_for(State::connected, 0));
         client.publish(key, R"({"commandType": "start", "transactionId": "t"})");
-        while (readings == 0) std::this_thread::sleep_for(10ms);  // the start has been processed
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (readings == 0 && std::chrono::steady_clock::now() < deadline)  // the start is processed
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(readings, 1);
     }
     broker.kill();
     ASSERT_TRUE(seen.wait_for(State::retrying, 0));
