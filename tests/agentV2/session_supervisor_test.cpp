@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,19 +117,22 @@ TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction
     LogCapture log(agent_log::channels().agentmqtt);
     // The start reads 1000; the query after the reconnect reads 1007.
     std::atomic<int> readings{0};
+    auto first_client = std::make_unique<MqttClient>(broker.port());
+    first_client->subscribe(results);
     Supervised agent(broker.port(), lab, seen.listener(), {}, [&] {
         return std::chrono::steady_clock::time_point(std::chrono::seconds(readings++ == 0 ? 1000 : 1007));
     });
     {
-        MqttClient client(broker.port());
-        client.subscribe(results);
-        ASSERT_TRUE(seen.wait_for(State::connected, 0));
+        MqttClient& client = *first_client;
+        // The report follows the agent's subscription at the broker: commands reach it from here on.
+        ASSERT_EQ(client.next(20s), report);
         client.publish(key, R"({"commandType": "start", "transactionId": "t"})");
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (readings == 0 && std::chrono::steady_clock::now() < deadline)  // the start is processed
             std::this_thread::sleep_for(10ms);
         ASSERT_EQ(readings, 1);
     }
+    first_client.reset();
     broker.kill();
     ASSERT_TRUE(seen.wait_for(State::retrying, 0));
     std::this_thread::sleep_for(2s);  // the broker stays away a while; retries fail meanwhile
@@ -136,7 +140,8 @@ TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction
 
     MqttClient client(broker.port());
     client.subscribe(results);
-    // Back in time for the first retry after the broker's return (1 + 2 + 4 s at most).
+    // Back in time for the first retry after the broker's return (1 + 2 + 4 s at most). Its first
+    // report may come before the client's subscription; the next is ten seconds later.
     ASSERT_TRUE(seen.wait_for(State::connected, 1));
     EXPECT_EQ(client.next(20s), report);
     client.publish(key, R"({"commandType": "query", "transactionId": "t", "serialNumber": "SN000123",
@@ -182,7 +187,7 @@ TEST_F(SupervisorTest, OneReportThreadAfterReconnecting) {
 
 TEST_F(SupervisorTest, AnUnreachableBrokerIsRetriedQuietlyUntilItComes) {
     broker.kill();
-    Supervised agent(broker.port(), lab, seen.listener(), {100ms, 200ms, 60s});
+    Supervised agent(broker.port(), lab, seen.listener(), {100ms, 200ms, 60s}, wall_clock_seconds, 400ms);
     ASSERT_TRUE(seen.wait_for(State::retrying, 3));
     // No busy loop: at most one attempt per 150 ms (the shortest delay once doubled).
     const std::size_t attempts = seen.count(State::connecting);
