@@ -187,7 +187,7 @@ TEST_F(SupervisorTest, OneReportThreadAfterReconnecting) {
 
 TEST_F(SupervisorTest, AnUnreachableBrokerIsRetriedQuietlyUntilItComes) {
     broker.kill();
-    Supervised agent(broker.port(), lab, seen.listener(), {100ms, 200ms, 60s}, wall_clock_seconds, 400ms);
+    Supervised agent(broker.port(), lab, seen.listener(), {100ms, 200ms, 60s}, std::chrono::steady_clock::now, 400ms);
     ASSERT_TRUE(seen.wait_for(State::retrying, 3));
     // No busy loop: at most one attempt per 150 ms (the shortest delay once doubled).
     const std::size_t attempts = seen.count(State::connecting);
