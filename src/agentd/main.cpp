@@ -129,5 +129,9 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal_number);
     supervisor->stop();
     done.wait_for(stop_grace);
-    return exit_stopped;
+    // The stopped session's report thread may still be letting go of the session and its
+    // instrument library: ending here, without static destructors, cannot pull either from
+    // under it. Every log record is already flushed.
+    std::fflush(nullptr);
+    std::_Exit(exit_stopped);
 }

@@ -429,7 +429,8 @@ TEST_F(AgentMqttTest, ABrokerGoneMidTransactionEndsRunAndANewSessionConnectsAgai
         broker.kill();
         running.network.join();
         EXPECT_NE(running.result, 0);
-        EXPECT_EQ(running.agent->end_cause().kind, LinkEnd::Kind::closed);
+        EXPECT_TRUE(running.agent->end_cause().kind == LinkEnd::Kind::closed ||
+                    running.agent->end_cause().kind == LinkEnd::Kind::lost);
     }
     broker.start();
     MqttClient client(broker.port());

@@ -149,8 +149,9 @@ TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction
     EXPECT_EQ(client.next(20s), R"({"userId": "u", "channel": 1, "data": "+1.250000E+01", "interval": 7, "tag": "query"})");
 
     EXPECT_THAT(log.lines(), Contains(testing::MatchesRegex(
-                                 "WARNING - after_end - Broker connection ended: the MQTT broker 127\\.0\\.0\\.1:[0-9]+ "
-                                 "closed the connection\\. Reconnecting in [01]\\.[0-9] s\\.")));
+                                 "WARNING - after_end - Broker connection ended: (the MQTT broker 127\\.0\\.0\\.1:[0-9]+ "
+                                 "closed the connection|the connection to the MQTT broker 127\\.0\\.0\\.1:[0-9]+ was "
+                                 "lost: .*)\\. Reconnecting in [01]\\.[0-9] s\\.")));
     EXPECT_THAT(log.lines(), Contains(testing::MatchesRegex(
                                  "WARNING - after_end - Broker connection ended: cannot connect to the MQTT broker "
                                  "127\\.0\\.0\\.1:[0-9]+: Connection refused\\. Reconnecting in [0-9.]+ s\\.")));
@@ -159,7 +160,8 @@ TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction
     EXPECT_EQ(statuses[0].state, State::connecting);
     EXPECT_EQ(statuses[1].state, State::connected);
     EXPECT_EQ(statuses[2].state, State::retrying);
-    EXPECT_EQ(statuses[2].last_end.kind, LinkEnd::Kind::closed);
+    // A broker killed with data in flight may reset the connection rather than close it.
+    EXPECT_TRUE(statuses[2].last_end.kind == LinkEnd::Kind::closed || statuses[2].last_end.kind == LinkEnd::Kind::lost);
     EXPECT_GE(statuses[2].retry_in, 750ms);
     EXPECT_LE(statuses[2].retry_in, 1000ms);
 }

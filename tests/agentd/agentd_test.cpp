@@ -152,7 +152,10 @@ TEST_F(AgentdTest, KeepsReconnectingUntilTerminated) {
     again.publish("lab-7", R"({"commandType": "start", "transactionId": 1})");
     again.publish("lab-7", R"({"commandType": "query", "transactionId": 1, "serialNumber": "SN000123", "command": "MEAS:VOLT?", "params": "", "userId": "u", "channel": 1})");
     EXPECT_THAT(again.next(20s), testing::Optional(HasSubstr(R"("data": "+1.25E+01")")));
-    EXPECT_THAT(process->err(), HasSubstr("Broker connection ended: the MQTT broker 127.0.0.1:1883 closed the connection."));
+    // A broker killed with data in flight may reset the connection rather than close it.
+    EXPECT_THAT(process->err(), testing::ContainsRegex("Broker connection ended: (the MQTT broker 127\\.0\\.0\\.1:1883 "
+                                                       "closed the connection|the connection to the MQTT broker "
+                                                       "127\\.0\\.0\\.1:1883 was lost)"));
 
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(20s), 0);
