@@ -1,15 +1,24 @@
 #include "support/temp_dir.h"
 
-#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+// mkdtemp() is POSIX only.
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvanta-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ = base / ("orvanta-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(path_)) {
+            std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a fresh folder in " + base.string());
 }
 
 TempDir::~TempDir() {

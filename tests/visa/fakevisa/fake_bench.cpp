@@ -1,20 +1,21 @@
 #include "visa/fakevisa/fake_bench.h"
 
-#include <cstdlib>
+#include "support/environment.h"
+
 #include <filesystem>
 #include <sstream>
 
 FakeVisaBench::FakeVisaBench(const std::string& config) {
     configure(config);
-    setenv("FAKEVISA_CONFIG", (dir_ / "bench.json").c_str(), 1);
-    setenv("FAKEVISA_LOG", (dir_ / "calls.log").c_str(), 1);
-    setenv("ORVANTA_VISA_LIBRARY", library().c_str(), 1);
+    set_environment("FAKEVISA_CONFIG", (dir_ / "bench.json").string());
+    set_environment("FAKEVISA_LOG", (dir_ / "calls.log").string());
+    set_environment("ORVANTA_VISA_LIBRARY", library());
 }
 
 FakeVisaBench::~FakeVisaBench() {
-    unsetenv("FAKEVISA_CONFIG");
-    unsetenv("FAKEVISA_LOG");
-    unsetenv("ORVANTA_VISA_LIBRARY");
+    unset_environment("FAKEVISA_CONFIG");
+    unset_environment("FAKEVISA_LOG");
+    unset_environment("ORVANTA_VISA_LIBRARY");
 }
 
 void FakeVisaBench::configure(const std::string& config) {

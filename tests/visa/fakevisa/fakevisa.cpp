@@ -3,6 +3,7 @@
 // viOpenDefaultRM; every call is appended as one line to the file named by FAKEVISA_LOG.
 // The file format and the log lines are described in README.md beside this file.
 
+#include "visa/fakevisa/export.h"
 #include "visa/visa.h"
 #include "visa/visa_c.h"
 
@@ -277,8 +278,6 @@ ViStatus guarded(const char* function, Body body) noexcept {
 }
 
 }  // namespace
-
-#define FAKEVISA_EXPORT extern "C" __attribute__((visibility("default")))
 
 FAKEVISA_EXPORT ViStatus viOpenDefaultRM(ViSession* rm) {
     return guarded("viOpenDefaultRM", [&] {

@@ -1,9 +1,9 @@
 // A library that has only part of the VISA functions, for the backend's missing-symbol path.
 
+#include "visa/fakevisa/export.h"
 #include "visa/visa_c.h"
 
-extern "C" __attribute__((visibility("default"))) visa::c::ViStatus viOpenDefaultRM(
-    visa::c::ViSession* rm) {
+FAKEVISA_EXPORT visa::c::ViStatus viOpenDefaultRM(visa::c::ViSession* rm) {
     *rm = 1;
     return 0;
 }
