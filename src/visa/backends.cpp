@@ -1,8 +1,12 @@
 // Which backend serves the default resource manager.
 
-#include "visa/builtin/builtin.h"
 #include "visa/system_backend.h"
 #include "visa/visa.h"
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include "visa/builtin/builtin.h"
+#endif
 
 #include <cstdlib>
 #include <string_view>
@@ -10,10 +14,12 @@
 namespace visa {
 namespace {
 
+#if !defined(_WIN32)
 // The built-in transports, for machines without a VISA library.
 std::unique_ptr<ResourceManager> open_builtin_resource_manager(const std::string&) {
     return builtin::open_resource_manager();
 }
+#endif
 
 struct Backend {
     std::string_view name;
@@ -21,31 +27,57 @@ struct Backend {
     std::unique_ptr<ResourceManager> (*open)(const std::string& library);
 };
 
-// Every backend, in one place.
+// Every backend, in one place. The built-in transports are POSIX ones; Windows desktops have a
+// VISA library.
 constexpr Backend backends[] = {
     {"system", open_system_resource_manager},
+#if !defined(_WIN32)
     {"builtin", open_builtin_resource_manager},
+#endif
 };
 
-const Backend& backend(std::string_view name) {
+// nullptr when this platform has no backend of that name.
+const Backend* backend(std::string_view name) {
     for (const Backend& candidate : backends)
-        if (candidate.name == name) return candidate;
-    throw std::logic_error("no backend named " + std::string(name));
+        if (candidate.name == name) return &candidate;
+    return nullptr;
+}
+
+// The variable as UTF-8. Windows gives it whole only in its wide form.
+std::string library_from_environment() {
+#if defined(_WIN32)
+    const wchar_t* value = _wgetenv(L"ORVANTA_VISA_LIBRARY");
+    if (!value || !*value) return "";
+    const int size = WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value, -1, text.data(), size, nullptr, nullptr);
+    text.pop_back();  // the terminating zero
+    return text;
+#else
+    const char* value = std::getenv("ORVANTA_VISA_LIBRARY");
+    return value ? value : "";
+#endif
+}
+
+std::unique_ptr<ResourceManager> open_builtin() {
+    if (const Backend* builtin = backend("builtin")) return builtin->open("");
+    throw Error(status::VI_ERROR_LIBRARY_NFOUND,
+                "the built-in transports are not available on this platform; install a VISA library, "
+                "or set ORVANTA_VISA_LIBRARY to the path of one");
 }
 
 }  // namespace
 
 std::unique_ptr<ResourceManager> open_default_resource_manager() {
-    const char* selected = std::getenv("ORVANTA_VISA_LIBRARY");
-    const std::string library = selected ? selected : "";
-    if (library == "builtin") return backend("builtin").open("");
-    if (!library.empty()) return backend("system").open(library);
+    const std::string library = library_from_environment();
+    if (library == "builtin") return open_builtin();
+    if (!library.empty()) return backend("system")->open(library);
     // No library named: the platform's standard VISA library, else the built-in transports.
     try {
-        return backend("system").open("");
+        return backend("system")->open("");
     } catch (const Error& error) {
-        if (error.code() != status::VI_ERROR_LIBRARY_NFOUND) throw;
-        return backend("builtin").open("");
+        if (error.code() != status::VI_ERROR_LIBRARY_NFOUND || !backend("builtin")) throw;
+        return open_builtin();
     }
 }
 

@@ -10,7 +10,14 @@ namespace visa {
 namespace {
 
 #if defined(_WIN32)
-void* open_library(const std::string& name) { return LoadLibraryA(name.c_str()); }
+// Names are UTF-8; the wide call takes a folder outside the ANSI code page, such as a user's
+// own folder with a non-ASCII user name.
+void* open_library(const std::string& name) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
+    return LoadLibraryW(wide.c_str());
+}
 void close_library(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 void* find_symbol(void* handle, const char* symbol_name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), symbol_name));

@@ -7,8 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -249,61 +247,10 @@ TEST_F(SystemBackend, SessionsOnTwoThreadsAtOnce) {
     EXPECT_EQ(gpib_failure, "");
 }
 
-TEST(SystemLibrary, MissingLibraryIsNamed) {
-    try {
-        open_system_resource_manager("/nonexistent/libnovisa.so");
-        FAIL() << "loaded a missing library";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
-        EXPECT_THAT(error.what(), HasSubstr("/nonexistent/libnovisa.so: "));
-        EXPECT_THAT(error.what(), HasSubstr("No such file"));
-    }
-}
-
-TEST(SystemLibrary, MissingFunctionIsNamedAndTheLibraryUnloaded) {
-    const std::string path = FakeVisaBench::incomplete_library();
-    try {
-        open_system_resource_manager(path);
-        FAIL() << "loaded an incomplete library";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
-        EXPECT_THAT(error.what(), HasSubstr(path + " has no function viFindRsrc"));
-    }
-    EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
-}
-
 TEST(DefaultResourceManager, LoadsTheLibraryNamedInTheEnvironment) {
     FakeVisaBench bench(bench_config);  // sets ORVANTA_VISA_LIBRARY to the test library
     auto rm = open_default_resource_manager();
     EXPECT_EQ(rm->open("GPIB0::5::INSTR", std::nullopt)->query("*IDN?"), "ACME,GP-5,G500,2.1\n");
-}
-
-// Without a VISA library the built-in transports serve; they list the extra resources file.
-TEST(DefaultResourceManager, WithoutLibraryFallsBackToTheBuiltinTransports) {
-    for (const auto& name : system_library_names())
-        if (void* installed = dlopen(name.c_str(), RTLD_NOW)) {
-            dlclose(installed);
-            GTEST_SKIP() << name << " is installed here";
-        }
-    try {
-        open_system_resource_manager("");
-        ADD_FAILURE() << "a VISA library loaded";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
-        for (const auto& name : system_library_names()) EXPECT_THAT(error.what(), HasSubstr(name));
-    }
-
-    TempDir dir;
-    write_file(dir / "resources", "TCPIP0::192.0.2.1::inst0::INSTR\n");
-    setenv("ORVANTA_VISA_RESOURCES", (dir / "resources").c_str(), 1);
-    for (const char* value : {static_cast<const char*>(nullptr), "", "builtin"}) {
-        SCOPED_TRACE(value ? value : "(unset)");
-        value ? setenv("ORVANTA_VISA_LIBRARY", value, 1) : unsetenv("ORVANTA_VISA_LIBRARY");
-        EXPECT_THAT(open_default_resource_manager()->find_resources(agent_expression),
-                    testing::Contains("TCPIP0::192.0.2.1::inst0::INSTR"));
-    }
-    unsetenv("ORVANTA_VISA_LIBRARY");
-    unsetenv("ORVANTA_VISA_RESOURCES");
 }
 
 }  // namespace

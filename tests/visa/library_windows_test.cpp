@@ -1,0 +1,127 @@
+// Loading VISA libraries through the Windows loader: the standard names visa64.dll and
+// visa32.dll found the way LoadLibrary searches for them, folders outside ASCII, unloading.
+
+#include "support/environment.h"
+#include "support/temp_dir.h"
+#include "visa/fakevisa/fake_bench.h"
+#include "visa/system_backend.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace visa;
+using testing::HasSubstr;
+
+const char* const bench_config = R"({"instruments": [{"resource": "GPIB0::5::INSTR", "idn": "ACME,GP-5,G500,2.1\n"}]})";
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+bool loaded(const fs::path& library) { return GetModuleHandleW(library.c_str()) != nullptr; }
+
+// A folder on the loader's search path (PATH, where VISA installers put theirs) for one test.
+class SearchPathFolder {
+public:
+    SearchPathFolder() : saved_path(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        set_environment("PATH", utf8(dir.path()) + ";" + saved_path);
+    }
+    ~SearchPathFolder() { set_environment("PATH", saved_path); }
+
+    // The test VISA library under the given file name.
+    void install(const std::string& name) { fs::copy_file(FakeVisaBench::library(), dir / name); }
+    void remove(const std::string& name) { fs::remove(dir / name); }
+
+private:
+    TempDir dir;
+    const std::string saved_path;
+};
+
+std::string identity_from_default_resource_manager() {
+    return open_default_resource_manager()->open("GPIB0::5::INSTR", std::nullopt)->query("*IDN?");
+}
+
+TEST(WindowsLibrary, StandardNamesFoundOnTheSearchPathVisa64First) {
+    FakeVisaBench bench(bench_config);
+    unset_environment("ORVANTA_VISA_LIBRARY");
+    SearchPathFolder folder;
+
+    folder.install("visa32.dll");
+    folder.install("visa64.dll");
+    {
+        auto rm = open_default_resource_manager();
+        EXPECT_TRUE(loaded(L"visa64.dll"));
+        EXPECT_FALSE(loaded(L"visa32.dll"));
+        EXPECT_EQ(rm->open("GPIB0::5::INSTR", std::nullopt)->query("*IDN?"), "ACME,GP-5,G500,2.1\n");
+    }
+    EXPECT_FALSE(loaded(L"visa64.dll")) << "unloaded with its last session";
+
+    folder.remove("visa64.dll");
+    {
+        auto rm = open_default_resource_manager();
+        EXPECT_TRUE(loaded(L"visa32.dll"));
+        EXPECT_EQ(rm->open("GPIB0::5::INSTR", std::nullopt)->query("*IDN?"), "ACME,GP-5,G500,2.1\n");
+    }
+    folder.remove("visa32.dll");
+}
+
+// Windows has no built-in transports: without a VISA library the error says what to install.
+TEST(WindowsLibrary, WithoutLibraryNothingServes) {
+    for (const char* value : {static_cast<const char*>(nullptr), "builtin"}) {
+        SCOPED_TRACE(value ? value : "(unset)");
+        value ? set_environment("ORVANTA_VISA_LIBRARY", value) : unset_environment("ORVANTA_VISA_LIBRARY");
+        try {
+            open_default_resource_manager();
+            ADD_FAILURE() << "a resource manager opened";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
+            EXPECT_THAT(error.what(), HasSubstr(value ? "not available on this platform" : "visa64.dll, visa32.dll"));
+        }
+    }
+    unset_environment("ORVANTA_VISA_LIBRARY");
+}
+
+// A library in a user's own folder whose name is outside the ANSI code page.
+TEST(WindowsLibrary, NamedLibraryInAFolderOutsideAscii) {
+    FakeVisaBench bench(bench_config);
+    TempDir dir;
+    const fs::path folder = dir.path() / fs::path(u8"李雷");
+    fs::create_directory(folder);
+    fs::copy_file(FakeVisaBench::library(), folder / "visa64.dll");
+    set_environment("ORVANTA_VISA_LIBRARY", utf8(folder / "visa64.dll"));
+
+    EXPECT_EQ(identity_from_default_resource_manager(), "ACME,GP-5,G500,2.1\n");
+}
+
+TEST(WindowsLibrary, MissingLibraryIsNamed) {
+    try {
+        open_system_resource_manager("Z:/nonexistent/novisa.dll");
+        FAIL() << "loaded a missing library";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
+        EXPECT_THAT(error.what(), HasSubstr("cannot load VISA library Z:/nonexistent/novisa.dll: "));
+    }
+}
+
+TEST(WindowsLibrary, MissingFunctionIsNamedAndTheLibraryUnloaded) {
+    const std::string path = FakeVisaBench::incomplete_library();
+    try {
+        open_system_resource_manager(path);
+        FAIL() << "loaded an incomplete library";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
+        EXPECT_THAT(error.what(), HasSubstr(path + " has no function viFindRsrc"));
+    }
+    EXPECT_FALSE(loaded(path));
+}
+
+}  // namespace
