@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 namespace agent_log {
@@ -25,7 +27,11 @@ public:
             cached_second = second;
             const std::time_t time = system_clock::to_time_t(msg.time);
             std::tm local{};
+#if defined(_WIN32)
+            localtime_s(&local, &time);
+#else
             localtime_r(&time, &local);
+#endif
             cached_length = std::strftime(cached_text, sizeof cached_text, "%Y-%m-%d %H:%M:%S,", &local);
         }
         dest.append(cached_text, cached_text + cached_length);
@@ -68,21 +74,31 @@ private:
 
 std::unique_ptr<spdlog::formatter> line_format() { return std::make_unique<LineFormatter>(); }
 
-std::string env(const char* name) {
+// A variable of the environment as a path, std::nullopt when unset. Windows gives it in full only
+// in its wide form: a user name outside the ANSI code page would not survive the narrow one.
+std::optional<std::filesystem::path> env(const char* name) {
+#if defined(_WIN32)
+    const std::wstring wide_name(name, name + std::strlen(name));
+    const wchar_t* value = _wgetenv(wide_name.c_str());
+#else
     const char* value = std::getenv(name);
-    return value ? value : "";
+#endif
+    if (!value) return std::nullopt;
+    return std::filesystem::path(value);
 }
 
 }  // namespace
 
 std::filesystem::path log_directory() {
-    if (std::getenv("APPDATA")) return env("APPDATA") + "/OrvantaAgent/logs";
-    std::string state = env("XDG_STATE_HOME");
+    // Plain concatenation: Windows takes the forward slashes after its own backslashes.
+    if (auto appdata = env("APPDATA")) return *appdata += "/OrvantaAgent/logs";
+    std::filesystem::path state = env("XDG_STATE_HOME").value_or("");
     if (state.empty()) {
-        if (env("HOME").empty()) return {};  // never a folder under /
-        state = env("HOME") + "/.local/state";
+        const std::filesystem::path home = env("HOME").value_or("");
+        if (home.empty()) return {};  // never a folder under /
+        (state = home) += "/.local/state";
     }
-    return state + "/OrvantaAgent/logs";
+    return state += "/OrvantaAgent/logs";
 }
 
 Logger get_logger(const std::string& name, const std::filesystem::path& directory, std::uint64_t max_bytes) {

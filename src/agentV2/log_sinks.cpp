@@ -1,11 +1,5 @@
 #include "agentV2/log_sinks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <string>
 #include <system_error>
@@ -30,29 +24,10 @@ LiveFile& live_file(const std::filesystem::path& path) {
     return (*files)[path.string()];
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // the line is lost for this output only
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
-int open_append(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-
-std::uint64_t file_size(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 std::filesystem::path backup(const std::filesystem::path& path, int n) {
-    return path.string() + "." + std::to_string(n);
+    std::filesystem::path name = path;
+    name += "." + std::to_string(n);
+    return name;
 }
 
 }  // namespace
@@ -60,7 +35,7 @@ std::filesystem::path backup(const std::filesystem::path& path, int n) {
 void StderrSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    write_all(STDERR_FILENO, line.data(), line.size());
+    write_stderr(line.data(), line.size());
 }
 
 std::shared_ptr<RotatingFileSink> RotatingFileSink::open(const std::filesystem::path& path,
@@ -69,28 +44,26 @@ std::shared_ptr<RotatingFileSink> RotatingFileSink::open(const std::filesystem::
     std::lock_guard lock(live.mutex);
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    const int fd = error ? -1 : open_append(path);
-    if (fd < 0) {
-        if (!error) error = std::error_code(errno, std::generic_category());
+    auto sink = std::make_shared<RotatingFileSink>(path, max_bytes, backups, live);
+    if (!error) error = sink->file.open(path);
+    if (error) {
         if (!live.failure_reported) {
-            const std::string line = "orvanta-agent: cannot open the log file " + path.string() + ": " +
-                                     error.message() + "; logging to the console only\n";
-            write_all(STDERR_FILENO, line.data(), line.size());
+            const std::u8string shown = path.u8string();
+            const std::string line = "orvanta-agent: cannot open the log file " +
+                                     std::string(shown.begin(), shown.end()) + ": " + error.message() +
+                                     "; logging to the console only" SPDLOG_EOL;
+            write_stderr(line.data(), line.size());
             live.failure_reported = true;
         }
         return nullptr;
     }
-    live.size = file_size(fd);
-    return std::make_shared<RotatingFileSink>(path, max_bytes, backups, live, fd);
+    live.size = sink->file.size();
+    return sink;
 }
 
 RotatingFileSink::RotatingFileSink(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                   int backups, LiveFile& live, int fd)
-    : path(path), max_bytes(max_bytes), backups(backups), live(live), fd(fd), generation(live.generation) {}
-
-RotatingFileSink::~RotatingFileSink() {
-    if (fd >= 0) ::close(fd);
-}
+                                   int backups, LiveFile& live)
+    : path(path), max_bytes(max_bytes), backups(backups), live(live), generation(live.generation) {}
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
@@ -98,28 +71,26 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::lock_guard lock(live.mutex);
     if (generation != live.generation) reopen_locked();
     if (live.size > 0 && live.size + line.size() >= max_bytes) rotate_locked();
-    if (fd < 0) return;
-    write_all(fd, line.data(), line.size());
+    if (!file.is_open()) return;
+    file.write(line.data(), line.size());  // a failed write is lost for this output only
     live.size += line.size();
 }
 
 // Another output rotated the file: follow it to the new live file.
 void RotatingFileSink::reopen_locked() {
-    if (fd >= 0) ::close(fd);
-    fd = open_append(path);
+    file.open(path);
     generation = live.generation;
 }
 
 void RotatingFileSink::rotate_locked() {
-    if (fd >= 0) ::close(fd);
+    file.close();
     std::error_code ignored;
     for (int n = backups - 1; n >= 1; --n) {
-        if (std::filesystem::exists(backup(path, n), ignored))
-            std::filesystem::rename(backup(path, n), backup(path, n + 1), ignored);
+        if (std::filesystem::exists(backup(path, n), ignored)) rename_replacing(backup(path, n), backup(path, n + 1));
     }
-    std::filesystem::rename(path, backup(path, 1), ignored);
-    fd = open_append(path);
-    live.size = fd >= 0 ? file_size(fd) : 0;
+    rename_replacing(path, backup(path, 1));
+    file.open(path);
+    live.size = file.size();
     generation = ++live.generation;
 }
 

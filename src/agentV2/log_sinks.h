@@ -1,6 +1,8 @@
 #pragma once
 // The two outputs of a log channel. Each writes a record with one system call and flushes at once.
 
+#include "agentV2/log_file.h"
+
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdint>
@@ -26,9 +28,7 @@ public:
     // nullptr when the folder or the file cannot be made; one line on stderr says why.
     static std::shared_ptr<RotatingFileSink> open(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes, int backups);
-    RotatingFileSink(const std::filesystem::path& path, std::uint64_t max_bytes, int backups,
-                     LiveFile& live, int fd);
-    ~RotatingFileSink() override;
+    RotatingFileSink(const std::filesystem::path& path, std::uint64_t max_bytes, int backups, LiveFile& live);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -42,8 +42,8 @@ private:
     const std::uint64_t max_bytes;
     const int backups;
     LiveFile& live;
-    int fd;
-    std::uint64_t generation;  // of the live file that fd points at
+    AppendFile file;
+    std::uint64_t generation;  // of the live file that `file` holds
 };
 
 }  // namespace agent_log

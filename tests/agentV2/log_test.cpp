@@ -1,4 +1,5 @@
 #include "agentV2/log.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <iomanip>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,10 +19,20 @@ namespace {
 using agent_log::get_logger;
 using agent_log::Logger;
 
+#if defined(_WIN32)
+const std::string line_end = "\r\n";
+#else
+const std::string line_end = "\n";
+#endif
+
+// The lines of a log text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+        if (line_end == "\r\n" && line.ends_with('\r')) line.pop_back();
+        lines.push_back(line);
+    }
     return lines;
 }
 
@@ -42,7 +54,12 @@ TEST(LogLine, HasTheFiveFieldsOnStderrAndInTheFile) {
     }
     const std::string console = testing::internal::GetCapturedStderr();
     const std::string file = read_file(dir / "orvanta-agent.log");
-    EXPECT_EQ(console, file);
+    // The capture reads stderr back as text, which on Windows turns CR LF into LF.
+    EXPECT_EQ(console, std::regex_replace(file, std::regex(line_end), "\n"));
+    // The platform's line end after each record; a break inside a message stays as it is.
+    EXPECT_THAT(file, testing::HasSubstr("9600" + line_end));
+    EXPECT_THAT(file, testing::HasSubstr("TestBody - " + line_end));
+    EXPECT_THAT(file, testing::EndsWith("first line\nsecond line" + line_end));
 
     const auto lines = lines_of(file);
     ASSERT_EQ(lines.size(), 3u);
@@ -51,7 +68,8 @@ TEST(LogLine, HasTheFiveFieldsOnStderrAndInTheFile) {
     EXPECT_EQ(head.position(0), 0);
     EXPECT_EQ(lines[0].substr(head.length(0)), "agentvisa - WARNING - open_resource - Retry with band rate: 9600");
     std::tm local{};
-    ASSERT_TRUE(strptime(lines[0].c_str(), "%Y-%m-%d %H:%M:%S", &local));
+    std::istringstream time_field(lines[0]);
+    ASSERT_TRUE(time_field >> std::get_time(&local, "%Y-%m-%d %H:%M:%S"));
     local.tm_isdst = -1;
     EXPECT_LE(std::abs(std::difftime(std::time(nullptr), std::mktime(&local))), 5.0) << "not the local time";
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(.{23} - agentvisa - INFO - TestBody - )")));
@@ -136,21 +154,33 @@ TEST(LogDirectory, FollowsAppdataThenXdgStateThenHome) {
         {"C:\\Users\\u\\AppData\\Roaming", "/s", "/h", "C:\\Users\\u\\AppData\\Roaming/OrvantaAgent/logs"},
         {nullptr, "/s", "/h", "/s/OrvantaAgent/logs"},
         {nullptr, nullptr, "/h", "/h/.local/state/OrvantaAgent/logs"},
+        // A user name outside the ANSI code page, which Windows gives whole only in wide form.
+        {"C:\\Users\\李雷\\AppData\\Roaming", nullptr, "/h", "C:\\Users\\李雷\\AppData\\Roaming/OrvantaAgent/logs"},
     };
     const std::string saved_appdata = getenv("APPDATA") ? getenv("APPDATA") : "";
     const std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
     for (const auto& c : cases) {
         auto set = [](const char* name, const char* value) {
-            value ? setenv(name, value, 1) : unsetenv(name);
+            value ? set_environment(name, value) : unset_environment(name);
         };
         set("APPDATA", c.appdata);
         set("XDG_STATE_HOME", c.state);
         set("HOME", c.home);
-        EXPECT_EQ(agent_log::log_directory().string(), c.expected);
+        const std::u8string directory = agent_log::log_directory().u8string();
+        EXPECT_EQ(std::string(directory.begin(), directory.end()), c.expected);
     }
-    setenv("APPDATA", saved_appdata.c_str(), 1);
-    setenv("HOME", saved_home.c_str(), 1);
-    unsetenv("XDG_STATE_HOME");
+    set_environment("APPDATA", saved_appdata);
+    set_environment("HOME", saved_home);
+    unset_environment("XDG_STATE_HOME");
+}
+
+TEST(LogFile, FolderNamedOutsideAscii) {
+    TempDir dir;
+    const std::filesystem::path folder = dir.path() / std::filesystem::path(u8"李雷") / "logs";
+    testing::internal::CaptureStderr();
+    send(get_logger("agentvisa", folder), "one");
+    testing::internal::GetCapturedStderr();
+    EXPECT_THAT(read_file(folder / "orvanta-agent.log"), testing::EndsWith("Send Message: one" + line_end));
 }
 
 }  // namespace
