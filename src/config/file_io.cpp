@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -31,6 +32,22 @@ int flush_to_disk(int fd) { return _commit(fd); }
 int close_file(int fd) { return _close(fd); }
 void copy_mode(int, const fs::path&) {}
 void flush_folder(const fs::path&) {}
+
+// ReplaceFile swaps the new file in under the old one's name, also while another program reads
+// the old one (if its handle allows deleting), where a rename over it is refused; it keeps the
+// old file's security and attributes, as copy_mode does on POSIX. The first save is a rename.
+std::error_code move_into_place(const fs::path& from, const fs::path& to) {
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::make_error_code(std::errc::is_a_directory);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+            return {};
+    } else if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return {};
+    }
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+}
 #else
 int open_for_reading(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
 int create_new(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
@@ -51,6 +68,12 @@ void flush_folder(const fs::path& folder) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+std::error_code move_into_place(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
 }
 #endif
 
@@ -107,9 +130,7 @@ public:
     Descriptor& descriptor() { return *fd_; }
 
     void rename_to(const fs::path& target) {
-        std::error_code ec;
-        fs::rename(path_, target, ec);
-        if (ec) throw std::system_error(ec);
+        if (const std::error_code ec = move_into_place(path_, target)) throw std::system_error(ec);
         renamed_ = true;
     }
 

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -156,6 +158,7 @@ TEST(ConfigWrite, MissingFolderIsAnError) {
     EXPECT_TRUE(entries(home.path()).empty());
 }
 
+#if !defined(_WIN32)
 // A disk that fills up halfway through the write, simulated by a file size limit.
 TEST(ConfigWrite, FailedWriteLeavesTheOldFileWhole) {
     TempDir home;
@@ -207,5 +210,6 @@ TEST(ConfigWrite, KeepsALinkAndThePermissionsOfTheFile) {
     EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(entries(home.path()).size(), 2u);
 }
+#endif
 
 }  // namespace
