@@ -26,6 +26,18 @@ add_library(PkgConfig::MOSQUITTO ALIAS debian_headers)
 
 find_package(Threads REQUIRED)
 
+# Qt's headers and its form compiler from the Linux packages: the panel compiles, and links
+# only where a Windows build of Qt is.
+file(GLOB qt5_headers /usr/include/*/qt5)
+find_program(ORVANTA_HOST_UIC uic PATHS /usr/lib/qt5/bin NO_DEFAULT_PATH)
+if(qt5_headers AND ORVANTA_HOST_UIC)
+  file(CREATE_LINK ${qt5_headers} ${debian_headers}/qt5 SYMBOLIC)
+  add_library(debian_qt5_headers INTERFACE)
+  target_include_directories(debian_qt5_headers SYSTEM INTERFACE
+    ${debian_headers}/qt5 ${debian_headers}/qt5/QtCore ${debian_headers}/qt5/QtGui ${debian_headers}/qt5/QtWidgets
+    ${debian_headers}/qt5/QtNetwork)
+endif()
+
 if(ORVANTA_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   # Defines GTest::gtest and GTest::gmock.

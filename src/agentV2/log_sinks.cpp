@@ -1,5 +1,7 @@
 #include "agentV2/log_sinks.h"
 
+#include <spdlog/details/os.h>
+
 #include <map>
 #include <string>
 #include <system_error>
