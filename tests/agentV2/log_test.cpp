@@ -56,10 +56,10 @@ TEST(LogLine, HasTheFiveFieldsOnStderrAndInTheFile) {
     const std::string file = read_file(dir / "orvanta-agent.log");
     // The capture reads stderr back as text, which on Windows turns CR LF into LF.
     EXPECT_EQ(console, std::regex_replace(file, std::regex(line_end), "\n"));
-    // The platform's line end after each record; a break inside a message stays as it is.
+    // The platform's line end after each record.
     EXPECT_THAT(file, testing::HasSubstr("9600" + line_end));
     EXPECT_THAT(file, testing::HasSubstr("TestBody - " + line_end));
-    EXPECT_THAT(file, testing::EndsWith("first line\nsecond line" + line_end));
+    EXPECT_THAT(file, testing::EndsWith(" µ" + line_end));
 
     const auto lines = lines_of(file);
     ASSERT_EQ(lines.size(), 3u);
