@@ -88,7 +88,11 @@ private:
         auto given = text(object, name);
         if (!given) return std::nullopt;
         const fs::path full = folder / fs::path(*given);
+#if defined(_WIN32)
+        std::FILE* opened = _wfopen(full.c_str(), L"rb");
+#else
         std::FILE* opened = std::fopen(full.c_str(), "rb");
+#endif
         if (!opened) {
             const std::error_code error(errno, std::generic_category());
             fail(std::string("\"tls.") + name + "\" " + detail::shown(full) + " cannot be read: " + error.message());
@@ -101,8 +105,13 @@ private:
     const fs::path folder;
 };
 
-// As ssh does with keys: a password that others may read is not used.
+// As ssh does with keys: a password that others may read is not used. Windows keeps who may
+// read a file in its access list, not in mode bits; the user's profile folder is private.
 void require_private(const fs::path& path, const Reader& reader) {
+#if defined(_WIN32)
+    (void)path;
+    (void)reader;
+#else
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;  // it was just read; a race leaves nothing to check
     if ((st.st_mode & 077) != 0) {
@@ -111,6 +120,7 @@ void require_private(const fs::path& path, const Reader& reader) {
         reader.fail(std::string("it holds a password but others than its owner may read or change it (mode ") + mode +
                     "); make it private with: chmod 600 " + detail::shown(path));
     }
+#endif
 }
 
 }  // namespace

@@ -12,12 +12,24 @@ namespace fs = std::filesystem;
 
 fs::path settings_path() { return home_folder() / ".agent" / "config.json"; }
 
+#if defined(_WIN32)
+// The user's profile folder, as Qt's home path has it, read in wide characters: a user name
+// outside the ANSI code page would not survive the narrow form.
+fs::path home_folder() {
+    const wchar_t* home = _wgetenv(L"USERPROFILE");
+    if (!home || !*home)
+        throw std::runtime_error(
+            "USERPROFILE is not set, so there is no place for the settings; set USERPROFILE to your home folder");
+    return fs::path(home);
+}
+#else
 fs::path home_folder() {
     const char* home = std::getenv("HOME");
     if (!home || !*home)
         throw std::runtime_error("HOME is not set, so there is no place for the settings; set HOME to your home folder");
     return home;
 }
+#endif
 
 json::Value read(const fs::path& path) {
     std::error_code ec;

@@ -7,9 +7,10 @@
 
 namespace config {
 
-// $HOME. Throws std::runtime_error when HOME is unset or empty: nothing is ever written under /.
+// $HOME (on Windows %USERPROFILE%). Throws std::runtime_error when it is unset or empty: nothing
+// is ever written under /.
 std::filesystem::path home_folder();
-// $HOME/.agent/config.json.
+// <home folder>/.agent/config.json.
 std::filesystem::path settings_path();
 
 // The JSON value in the file at path. When nothing stands there, the folder is made as needed

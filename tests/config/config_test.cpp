@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -118,9 +119,11 @@ TEST(ConfigPath, SomethingOtherThanARegularFileIsLeftAlone) {
     };
     const std::vector<Case> cases = {
         {"folder", [](const fs::path& p) { fs::create_directory(p); }, "is a folder"},
+#if !defined(_WIN32)
         {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a pipe"},
         {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "is a device"},
         {"link to a folder", [](const fs::path& p) { fs::create_symlink(p.parent_path(), p); }, "is a folder"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,19 +137,26 @@ TEST(ConfigPath, SomethingOtherThanARegularFileIsLeftAlone) {
         EXPECT_EQ(fs::symlink_status(path).type(), before);
         EXPECT_THAT(entries(home.path()), ElementsAre("config.json"));
     }
+#if !defined(_WIN32)
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+#endif
 }
 
 TEST(ConfigPath, AnUnsetOrEmptyHomeIsAnError) {
-    const std::string home = std::getenv("HOME");
+#if defined(_WIN32)
+    const char* const variable = "USERPROFILE";
+#else
+    const char* const variable = "HOME";
+#endif
+    const std::string home = std::getenv(variable);
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
         if (value)
-            setenv("HOME", value, 1);
+            set_environment(variable, value);
         else
-            unsetenv("HOME");
-        EXPECT_THAT(error_of([] { config::settings_path(); }), HasSubstr("HOME is not set"));
+            unset_environment(variable);
+        EXPECT_THAT(error_of([] { config::settings_path(); }), HasSubstr(std::string(variable) + " is not set"));
     }
-    setenv("HOME", home.c_str(), 1);
+    set_environment(variable, home);
     EXPECT_EQ(config::settings_path(), fs::path(home) / ".agent/config.json");
 }
 

@@ -2,6 +2,7 @@
 // and replacing the file while another program holds it open.
 
 #include "config/config.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,9 +49,16 @@ private:
     HANDLE handle;
 };
 
+// The user's profile folder, as Qt and Windows name it, with a user name outside ASCII.
 TEST(WindowsSettingsFile, HomeFolderOutsideAscii) {
     TempDir users;
-    const fs::path path = users.path() / fs::path(u8"李雷") / ".agent/config.json";
+    const fs::path profile = users.path() / fs::path(u8"李雷");
+    const char* saved = std::getenv("USERPROFILE");
+    const std::string saved_profile = saved ? saved : "";
+    set_environment("USERPROFILE", utf8(profile));
+    const fs::path path = config::settings_path();
+    saved_profile.empty() ? unset_environment("USERPROFILE") : set_environment("USERPROFILE", saved_profile);
+    EXPECT_EQ(path, profile / ".agent/config.json");
 
     EXPECT_EQ(config::read(path), settings("", ""));
     EXPECT_EQ(read_file(path), R"({"host": "", "key": ""})");
