@@ -1,10 +1,11 @@
 // orvanta-bench: the agent's benchmarks, printed as one table. Arguments pick parts
-// (round_trip, write_rate, memory, silent_port, soak, payload); none runs them all. Exit status 0 when every target is met,
-// 1 when one is missed, 2 when a benchmark could not run.
+// (round_trip, write_rate, memory, silent_port, soak, payload, reconnect); none runs them all.
+// Exit status 0 when every target is met, 1 when one is missed, 2 when a benchmark could not run.
 #include "agentV2/log.h"
 #include "agentd_memory.h"
 #include "instrument_time.h"
 #include "payload_memory.h"
+#include "reconnect.h"
 #include "round_trip.h"
 #include "support/temp_dir.h"
 #include "table.h"
@@ -30,6 +31,7 @@ const std::vector<std::pair<std::string, std::function<Table()>>> parts{
     {"silent_port", bench_silent_port},
     {"soak", bench_soak},
     {"payload", bench_payload_memory},
+    {"reconnect", bench_reconnect},
 };
 
 bool known(const std::string& name) {
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> chosen(argv + 1, argv + argc);
     if (!std::all_of(chosen.begin(), chosen.end(), known)) {
-        std::fprintf(stderr, "Usage: orvanta-bench [round_trip] [write_rate] [memory] [silent_port] [soak] [payload]\n");
+        std::fprintf(stderr, "Usage: orvanta-bench [round_trip] [write_rate] [memory] [silent_port] [soak] [payload] [reconnect]\n");
         return 2;
     }
 
