@@ -121,7 +121,7 @@ int AgentMqtt::run() {
     }
     int result = MOSQ_ERR_SUCCESS;
     while (result == MOSQ_ERR_SUCCESS && !loop_stopped && !subscription_failed)
-        result = mosquitto_loop(client.get(), pass_timeout_ms, 1);
+        result = pass(pass_timeout_ms);
     const int loop_errno = errno;
     if (loop_stopped) {
         flush_after_stop();
@@ -156,8 +156,14 @@ void AgentMqtt::flush_after_stop() {
             if (!flush_deadline) flush_deadline = now + flush_time;
             if (!mosquitto_want_write(client.get()) || now > *flush_deadline) return;
         }
-        if (mosquitto_loop(client.get(), flush_pass_ms, 1) != MOSQ_ERR_SUCCESS) return;
+        if (pass(flush_pass_ms) != MOSQ_ERR_SUCCESS) return;
     }
+}
+
+int AgentMqtt::pass(int timeout_ms) {
+    const int result = mosquitto_loop(client.get(), timeout_ms, 1);
+    send_results();
+    return result;
 }
 
 void AgentMqtt::stop() {
@@ -202,6 +208,11 @@ void AgentMqtt::send(json::Value data) {
     data = json::Value();  // an echoed value may be as large as the payload it came in
     mosquitto_publish(client.get(), nullptr, publish_topic.c_str(), static_cast<int>(text.size()), text.data(), 0,
                       false);
+}
+
+void AgentMqtt::send_results() {
+    for (json::Value& result : results) send(std::move(result));
+    results.clear();
 }
 
 void AgentMqtt::on_connect(mosquitto*, void* userdata, int rc, int) noexcept {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -71,7 +72,11 @@ public:
     void report();
     // Takes the message whole, so that its memory is gone before the library copies the text.
     void send(json::Value data);
+    // Sends the query results process_message left, on the network thread.
+    void send_results();
 
+    // A query's result is left for send_results: inside the library's message callback, the
+    // library still holds two copies of the message, and an echoed value may be as large.
     void process_message(std::string_view message);
     bool is_valid_transaction(const std::optional<json::Value>& exec_transaction_id,
                               const json::Value& command_transaction_id);
@@ -92,6 +97,8 @@ private:
     // The library's reason with OpenSSL's, when it gave one.
     void add_library_error(LinkEnd& ending) const;
 
+    // One turn of the network loop, then the results of the messages it brought.
+    int pass(int timeout_ms);
     void flush_after_stop();
     std::string broker() const;
 
@@ -113,6 +120,7 @@ private:
     // Network thread only.
     UpdateTime update_time;
     std::optional<json::Value> transaction_id;
+    std::vector<json::Value> results;  // of the queries processed since the last send_results
     std::function<void()> connected_listener;
     int refused_code = 0;              // the broker's return code when it refused the connection
     bool subscription_failed = false;  // the broker refused the subscription

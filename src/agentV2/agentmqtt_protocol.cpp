@@ -100,7 +100,7 @@ void AgentMqtt::process_message(std::string_view message_text) {
         result.emplace_back("data", reply ? json::Value(strip_trailing_space(*reply)) : json::Value());
         result.emplace_back("interval", interval);
         result.emplace_back("tag", "query");
-        send(std::move(result));
+        results.emplace_back(std::move(result));
     } else if (command_type == "end") {
         transaction_id.reset();
         agent_visa.close_connected_resources();

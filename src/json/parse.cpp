@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "json/stand_in_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,16 +17,14 @@ namespace json {
 
 namespace {
 
-// A double overflows beyond 309 digits, and the underlying parser refuses such a number even
-// when it is an integer; integer literals this long are parsed through a stand-in.
-constexpr std::size_t long_integer_digits = 300;
-
 // Objects up to this size find duplicate names by a linear scan; larger ones build an index.
 constexpr std::size_t linear_object_size = 32;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Values cost far more than their text: [0,0,0,…] takes some 60 bytes a value for 2 bytes of
+// text. Their memory may exceed the text's size by this much, no more.
+constexpr std::size_t spare_value_memory = std::size_t{16} << 20;
 
-bool is_number_char(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_integer_literal(std::string_view token) {
     if (!token.empty() && token.front() == '-') token.remove_prefix(1);
@@ -35,59 +34,8 @@ bool is_integer_literal(std::string_view token) {
     return true;
 }
 
-bool has_long_digit_run(std::string_view text) {
-    std::size_t run = 0;
-    for (char c : text) {
-        run = is_digit(c) ? run + 1 : 0;
-        if (run > long_integer_digits) return true;
-    }
-    return false;
-}
-
-struct LongInteger {
-    std::size_t ordinal;  // among all numbers of the text
-    std::string digits;
-};
-
-// Replaces every over-long integer literal by "0" (or "-0") padded with blanks to the same length,
-// so positions in error messages stay right, and returns the originals by their number ordinal.
-std::vector<LongInteger> stand_in_long_integers(std::string& text) {
-    std::vector<LongInteger> found;
-    std::size_t ordinal = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                i += 2;
-                continue;
-            }
-            in_string = c != '"';
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            ++i;
-            continue;
-        }
-        if (c != '-' && !is_digit(c)) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < text.size() && is_number_char(text[end])) ++end;
-        const std::string_view token(text.data() + i, end - i);
-        if (token.size() > long_integer_digits && is_integer_literal(token)) {
-            found.push_back({ordinal, std::string(token)});
-            const std::string stand_in = token.front() == '-' ? "-0" : "0";
-            text.replace(i, end - i, stand_in + std::string(end - i - stand_in.size(), ' '));
-        }
-        ++ordinal;
-        i = end;
-    }
-    return found;
-}
+// The heap memory of a text beyond the small texts kept inside their string.
+std::size_t heap_size(const std::string& text) { return text.size() < sizeof(std::string) ? 0 : text.size(); }
 
 // Member names come from the network. A hash seeded afresh in every process keeps names crafted
 // to collide from piling up in one probe chain and making a large object quadratic to parse.
@@ -152,10 +100,11 @@ private:
     std::vector<std::uint32_t> slots_;  // member position + 1; 0 is free
 };
 
-// Builds a Value from the parser's events, checking what the parser lets through.
+// Builds a Value from the parser's events, checking what the parser lets through, and puts the
+// long tokens' own values in place of their stand-ins.
 class Builder {
 public:
-    explicit Builder(std::vector<LongInteger> long_integers) : long_integers_(std::move(long_integers)) {}
+    Builder(const detail::StandInText& text, std::size_t memory_budget) : text_(text), memory_budget_(memory_budget) {}
 
     Value take_root() { return std::move(root_); }
     const std::string& error() const { return error_; }
@@ -168,7 +117,10 @@ public:
         // An integer too long for 64 bits arrives here; keep its digits.
         return number(is_integer_literal(raw) ? Value::integer(raw) : Value(d));
     }
-    bool string(std::string& s) { return put(Value(std::move(s))); }
+    bool string(std::string& s) {
+        take_string(s);
+        return charge(heap_size(s)) && put(Value(std::move(s)));
+    }
     bool binary(nlohmann::json::binary_t&) { return fail("binary data in JSON text"); }
 
     bool start_object(std::size_t) {
@@ -179,6 +131,9 @@ public:
     bool start_array(std::size_t) { return enter(); }
 
     bool key(std::string& name) {
+        take_string(name);
+        // The member with the room its vector keeps for growth, and its slots in a name index.
+        if (!charge(sizeof(Value::Member) * 3 / 2 + 8 * sizeof(std::uint32_t) + heap_size(name))) return false;
         Frame& frame = stack_.back();
         auto& members = frame.object;
         std::size_t place = members.size();
@@ -201,11 +156,18 @@ public:
     bool end_object() { return leave(); }
     bool end_array() { return leave(); }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
+        if (text_.reached_failure(position)) return fail(*text_.failure_message());
         // Drop the library's "[json.exception.parse_error.101] " tag.
         std::string message = e.what();
         if (const auto tag_end = message.find("] "); !message.empty() && message[0] == '[' && tag_end != std::string::npos)
             message.erase(0, tag_end + 2);
+        // Its position counts the stand-ins' characters, not the tokens'.
+        constexpr std::string_view located = "parse error at ";
+        if (!text_.unchanged() && message.starts_with(located)) {
+            if (const auto end = message.find(": "); end != std::string::npos)
+                message.replace(located.size(), end - located.size(), text_.location(position));
+        }
         return fail(std::move(message));
     }
 
@@ -223,6 +185,12 @@ private:
         return false;
     }
 
+    bool charge(std::size_t bytes) {
+        memory_used_ += bytes;
+        if (memory_used_ <= memory_budget_) return true;
+        return fail("the JSON values would take more than " + std::to_string(memory_budget_) + " bytes of memory");
+    }
+
     bool enter() {
         if (stack_.size() >= max_depth) return fail("nesting deeper than " + std::to_string(max_depth));
         stack_.emplace_back();
@@ -235,14 +203,27 @@ private:
         return put(frame.is_object ? Value(std::move(frame.object)) : Value(std::move(frame.array)));
     }
 
+    void take_string(std::string& s) {
+        const auto& long_strings = text_.strings();
+        if (next_string_ < long_strings.size() && long_strings[next_string_].ordinal == strings_seen_)
+            s = text_.decode(long_strings[next_string_++]);
+        ++strings_seen_;
+    }
+
     bool number(Value v) {
-        if (next_long_ < long_integers_.size() && long_integers_[next_long_].ordinal == numbers_seen_)
-            v = Value::integer(std::move(long_integers_[next_long_++].digits));
+        const auto& long_numbers = text_.numbers();
+        if (next_number_ < long_numbers.size() && long_numbers[next_number_].ordinal == numbers_seen_) {
+            const detail::LongNumber& number = long_numbers[next_number_++];
+            v = number.integer ? Value::integer(std::string(number.literal)) : Value(number.real);
+            if (number.integer && !charge(number.literal.size())) return false;
+        }
         ++numbers_seen_;
         return put(std::move(v));
     }
 
     bool put(Value v) {
+        // The value with the room its vector keeps for growth.
+        if (!charge(sizeof(Value) * 3 / 2)) return false;
         if (stack_.empty()) {
             root_ = std::move(v);
             return true;
@@ -255,11 +236,15 @@ private:
         return true;
     }
 
+    const detail::StandInText& text_;
+    const std::size_t memory_budget_;
+    std::size_t memory_used_ = 0;
     std::vector<Frame> stack_;
     Value root_;
     std::string error_;
-    std::vector<LongInteger> long_integers_;
-    std::size_t next_long_ = 0;
+    std::size_t next_string_ = 0;
+    std::size_t strings_seen_ = 0;
+    std::size_t next_number_ = 0;
     std::size_t numbers_seen_ = 0;
 };
 
@@ -272,15 +257,14 @@ Value parse(std::string_view text) {
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
         throw ParseError("NUL byte at " + std::to_string(nul) + ", which JSON does not allow outside a string's escapes");
 
-    std::string patched;
-    std::vector<LongInteger> long_integers;
-    if (has_long_digit_run(text)) {
-        patched.assign(text);
-        long_integers = stand_in_long_integers(patched);
-        text = patched;
-    }
-    Builder builder(std::move(long_integers));
-    if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder)) throw ParseError(builder.error());
+    const detail::StandInText stand_in(text);
+    Builder builder(stand_in, text.size() + spare_value_memory);
+    const bool parsed = stand_in.unchanged()
+                            ? nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder)
+                            : nlohmann::json::sax_parse(stand_in.begin(), stand_in.end(), &builder);
+    if (!parsed) throw ParseError(builder.error());
+    // The value ended before the long token the parser was not given.
+    if (stand_in.failure_message()) throw ParseError(*stand_in.failure_message());
     return builder.take_root();
 }
 

@@ -11,12 +11,14 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-void append_unit(std::string& out, unsigned unit) {
+template <class Out>
+void append_unit(Out& out, unsigned unit) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += hex_digits[(unit >> shift) & 0xF];
 }
 
-void write_string(std::string& out, std::string_view text) {
+template <class Out>
+void write_string(Out& out, std::string_view text) {
     out += '"';
     for (std::size_t pos = 0; pos < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[pos]);
@@ -49,8 +51,12 @@ void write_string(std::string& out, std::string_view text) {
 }
 
 struct JsonText {
-    static void text(std::string& out, std::string_view text) { write_string(out, text); }
-    static void scalar(std::string& out, const Value& v) {
+    template <class Out>
+    static void text(Out& out, std::string_view text) {
+        write_string(out, text);
+    }
+    template <class Out>
+    static void scalar(Out& out, const Value& v) {
         switch (v.kind()) {
             case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
             case Value::Kind::integer: out += v.integer_digits(); return;
@@ -65,10 +71,28 @@ struct JsonText {
     }
 };
 
+// Counts what would be written.
+struct Length {
+    std::size_t size = 0;
+    Length& operator+=(char) {
+        ++size;
+        return *this;
+    }
+    Length& operator+=(std::string_view piece) {
+        size += piece.size();
+        return *this;
+    }
+};
+
 }  // namespace
 
 std::string write(const Value& v) {
+    // Measured first: an echoed value may be as large as a message, and a growing text would hold
+    // its old and its new buffer at once.
+    Length length;
+    detail::compose<JsonText>(length, v);
     std::string out;
+    out.reserve(length.size);
     detail::compose<JsonText>(out, v);
     return out;
 }

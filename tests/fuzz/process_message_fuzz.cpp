@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
         agent().process_message(std::string_view(reinterpret_cast<const char*>(data), size));
+        agent().send_results();
     } catch (const std::exception&) {
         // abandoned
     }
