@@ -27,6 +27,9 @@ struct Shape {
     const char* name;
     // The payload of `size` bytes; `size` is large, the fixed parts are small.
     std::string (*make)(std::size_t size);
+    // Memory allowed beyond the target ratio: the values of a message may take 16 MiB more than
+    // its text before it is refused.
+    std::size_t allowance_mib = 0;
 };
 
 // Not JSON, and costly to find out: one string that never ends.
@@ -37,6 +40,14 @@ std::string echoed(std::size_t size) {
     const std::string head = R"({"commandType": "query", "transactionId": "t", "serialNumber": "", "command": "X?", "params": null, "userId": ")";
     const std::string tail = R"(", "channel": 1})";
     return head + std::string(size - head.size() - tail.size(), 'e') + tail;
+}
+
+// JSON whose values would take thirty times its size: refused past the memory limit.
+std::string small_values(std::size_t size) {
+    std::string text = "[0";
+    text.reserve(size);
+    while (text.size() + 3 <= size) text += ",0";
+    return text + std::string(size - text.size() - 1, ' ') + "]";
 }
 
 std::string tail(const std::string& text) { return text.size() > 2000 ? text.substr(text.size() - 2000) : text; }
@@ -91,15 +102,18 @@ Figures measure(const Shape& shape, std::size_t size) {
 }  // namespace
 
 Table bench_payload_memory() {
-    const Shape shapes[] = {{"garbage", garbage}, {"echoed", echoed}};
+    const Shape shapes[] = {{"garbage", garbage}, {"echoed", echoed}, {"small values", small_values, 16}};
     Table table;
     for (const std::size_t megabytes : {16, 100}) {
         for (const Shape& shape : shapes) {
             const std::size_t size = megabytes << 20;
             const Figures figures = measure(shape, size);
-            const double ratio = (figures.peak_kb - figures.before_kb) * 1024.0 / static_cast<double>(size);
+            const double used = (figures.peak_kb - figures.before_kb) * 1024.0;
+            const double allowed = target_ratio * static_cast<double>(size) + static_cast<double>(shape.allowance_mib << 20);
+            const std::string target = shape.allowance_mib ? fmt::format("<= {}x + {} MiB", target_ratio, shape.allowance_mib)
+                                                           : fmt::format("<= {}x", target_ratio);
             table.push_back({fmt::format("orvanta-agentd memory for one {} MB payload, {} (VmHWM - VmRSS before)", megabytes, shape.name),
-                             format_ratio(ratio), fmt::format("<= {}x", target_ratio), ratio <= target_ratio});
+                             format_ratio(used / static_cast<double>(size)), target, used <= allowed});
             table.push_back({fmt::format("log file bytes for that {} MB {} payload", megabytes, shape.name),
                              fmt::format("{}", figures.log_bytes)});
         }

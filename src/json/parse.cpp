@@ -250,14 +250,16 @@ private:
 
 }  // namespace
 
-Value parse(std::string_view text) {
+namespace detail {
+
+Value parse(std::string_view text, std::size_t long_token) {
     // The underlying parser skips a byte-order mark silently; a payload with one is not JSON.
     if (text.starts_with("\xEF\xBB\xBF")) throw ParseError("byte-order mark before the JSON text");
     // The underlying parser takes a NUL byte for the end of the text and would ignore what follows.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
         throw ParseError("NUL byte at " + std::to_string(nul) + ", which JSON does not allow outside a string's escapes");
 
-    const detail::StandInText stand_in(text);
+    const StandInText stand_in(text, long_token);
     Builder builder(stand_in, text.size() + spare_value_memory);
     const bool parsed = stand_in.unchanged()
                             ? nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder)
@@ -267,5 +269,9 @@ Value parse(std::string_view text) {
     if (stand_in.failure_message()) throw ParseError(*stand_in.failure_message());
     return builder.take_root();
 }
+
+}  // namespace detail
+
+Value parse(std::string_view text) { return detail::parse(text, detail::long_token_bytes); }
 
 }  // namespace json

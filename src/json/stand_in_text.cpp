@@ -40,8 +40,8 @@ std::string excerpt(std::string_view token) {
 
 }  // namespace
 
-StandInText::StandInText(std::string_view text) : text(text) {
-    if (text.size() > long_integer_digits) scan();
+StandInText::StandInText(std::string_view text, std::size_t long_token) : text(text), long_token(long_token) {
+    if (text.size() > std::min(long_integer_digits, long_token)) scan();
     if (!failure) add_text_up_to(text.size());
 }
 
@@ -53,12 +53,12 @@ void StandInText::scan() {
         if (is_blank(c)) {
             std::size_t end = i;
             while (end < text.size() && is_blank(text[end])) ++end;
-            if (end - i > long_token_bytes) stand_in(i, end, blank_stand_in);
+            if (end - i > long_token) stand_in(i, end, blank_stand_in);
             i = end;
         } else if (c == '"') {
             const StringLiteral string = read_string_literal(text, i);
             if (!string.error.empty()) return fail(i, string.end, string.error);
-            if (string.end - i > long_token_bytes) {
+            if (string.end - i > long_token) {
                 long_strings.push_back({strings, i, string.decoded_size});
                 stand_in(i, string.end, string_stand_in);
             }
@@ -68,7 +68,11 @@ void StandInText::scan() {
             const NumberLiteral number = read_number_literal(text, i);
             if (!number.error.empty()) return fail(i, number.end, number.error);
             const std::string_view literal = text.substr(i, number.end - i);
-            if (number.integer ? literal.size() > long_integer_digits : literal.size() > long_token_bytes) {
+            // Another number character here is a second value or a bad literal: the parser stops
+            // there. It must not run on into a stand-in either.
+            const bool followed = number.end < text.size() && is_number_char(text[number.end]);
+            if (number.integer ? literal.size() > long_integer_digits : literal.size() > long_token) {
+                if (followed) return fail(i, number.end, std::string("unexpected '") + text[number.end] + "' after a number");
                 const auto real = number.integer ? 0.0 : real_value(literal);
                 if (!real) return fail(i, number.end - 1, "number overflow parsing");
                 long_numbers.push_back({numbers, literal, number.integer, *real});
@@ -76,8 +80,7 @@ void StandInText::scan() {
             }
             ++numbers;
             i = number.end;
-            // Another number character here is a second value or a bad literal: the parser stops.
-            if (i < text.size() && is_number_char(text[i])) return;
+            if (followed) return;
         } else {
             ++i;
         }
@@ -102,7 +105,7 @@ void StandInText::stand_in(std::size_t begin, std::size_t end, std::string_view 
 // A short failing token is left to the parser, whose message then quotes it; a long one ends
 // the text given to the parser, and the message is ours.
 void StandInText::fail(std::size_t begin, std::size_t offending, const std::string& error) {
-    if (offending - begin < long_token_bytes) return;
+    if (offending - begin < long_token) return;
     const std::size_t read = std::min(offending + 1, text.size());
     const std::string_view token = text.substr(begin, read - begin);
     std::string message = "parse error at " + location_after(text, offending + 1) + ": " + error;

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace json {
+class Value;
+}
+
 namespace json::detail {
 
 // Strings, reals and runs of blanks longer than this are stood in for.
@@ -41,8 +45,8 @@ struct Piece {
 
 class StandInText {
 public:
-    // The text must outlive this.
-    explicit StandInText(std::string_view text);
+    // The text must outlive this. Tokens longer than `long_token` are stood in for.
+    explicit StandInText(std::string_view text, std::size_t long_token = long_token_bytes);
 
     bool unchanged() const { return long_strings.empty() && long_numbers.empty() && pieces.size() <= 1 && !failure; }
     const std::vector<LongString>& strings() const { return long_strings; }
@@ -101,6 +105,7 @@ private:
     void add_text_up_to(std::size_t end);
 
     std::string_view text;
+    const std::size_t long_token;
     std::vector<Piece> pieces;  // none empty
     std::size_t shown_size = 0;
     std::size_t taken = 0;      // the text up to here is in pieces
@@ -108,5 +113,9 @@ private:
     std::vector<LongNumber> long_numbers;
     std::optional<std::string> failure;
 };
+
+// json::parse with another length for long tokens: the same texts must give the same values
+// whatever it is.
+Value parse(std::string_view text, std::size_t long_token);
 
 }  // namespace json::detail
