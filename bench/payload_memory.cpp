@@ -21,14 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double target_ratio = 3.0;
+// The log records' buffers and the parser's own, whatever the message's size.
+constexpr std::size_t fixed_allowance_mib = 1;
 const std::string key = "bench-payload";
 
 struct Shape {
     const char* name;
     // The payload of `size` bytes; `size` is large, the fixed parts are small.
     std::string (*make)(std::size_t size);
-    // Memory allowed beyond the target ratio: the values of a message may take 16 MiB more than
-    // its text before it is refused.
+    // Memory allowed beyond the target ratio and the fixed allowance: the values of a message
+    // may take 16 MiB more than its text before it is refused.
     std::size_t allowance_mib = 0;
 };
 
@@ -109,9 +111,9 @@ Table bench_payload_memory() {
             const std::size_t size = megabytes << 20;
             const Figures figures = measure(shape, size);
             const double used = (figures.peak_kb - figures.before_kb) * 1024.0;
-            const double allowed = target_ratio * static_cast<double>(size) + static_cast<double>(shape.allowance_mib << 20);
-            const std::string target = shape.allowance_mib ? fmt::format("<= {}x + {} MiB", target_ratio, shape.allowance_mib)
-                                                           : fmt::format("<= {}x", target_ratio);
+            const std::size_t allowance_mib = fixed_allowance_mib + shape.allowance_mib;
+            const double allowed = target_ratio * static_cast<double>(size) + static_cast<double>(allowance_mib << 20);
+            const std::string target = fmt::format("<= {}x + {} MiB", target_ratio, allowance_mib);
             table.push_back({fmt::format("orvanta-agentd memory for one {} MB payload, {} (VmHWM - VmRSS before)", megabytes, shape.name),
                              format_ratio(used / static_cast<double>(size)), target, used <= allowed});
             table.push_back({fmt::format("log file bytes for that {} MB {} payload", megabytes, shape.name),

@@ -20,7 +20,7 @@ namespace {
 // Objects up to this size find duplicate names by a linear scan; larger ones build an index.
 constexpr std::size_t linear_object_size = 32;
 
-// Values cost far more than their text: [0,0,0,…] takes some 60 bytes a value for 2 bytes of
+// Values cost far more than their text: [0,0,0,…] takes up to 80 bytes a value for 2 bytes of
 // text. Their memory may exceed the text's size by this much, no more.
 constexpr std::size_t spare_value_memory = std::size_t{16} << 20;
 
@@ -132,8 +132,8 @@ public:
 
     bool key(std::string& name) {
         take_string(name);
-        // The member with the room its vector keeps for growth, and its slots in a name index.
-        if (!charge(sizeof(Value::Member) * 3 / 2 + 8 * sizeof(std::uint32_t) + heap_size(name))) return false;
+        // The member, its copy while its vector grows, and its slots in a name index.
+        if (!charge(2 * sizeof(Value::Member) + 8 * sizeof(std::uint32_t) + heap_size(name))) return false;
         Frame& frame = stack_.back();
         auto& members = frame.object;
         std::size_t place = members.size();
@@ -222,8 +222,8 @@ private:
     }
 
     bool put(Value v) {
-        // The value with the room its vector keeps for growth.
-        if (!charge(sizeof(Value) * 3 / 2)) return false;
+        // The value, and its copy while the vector it goes into grows.
+        if (!charge(2 * sizeof(Value))) return false;
         if (stack_.empty()) {
             root_ = std::move(v);
             return true;

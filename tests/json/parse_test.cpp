@@ -132,7 +132,7 @@ TEST(Parse, DuplicateNameKeepsFirstPlaceAndLastValue) {
 // As many members as the memory limit allows: duplicate detection must not be quadratic (a
 // quadratic one takes minutes here).
 TEST(Parse, HugeObjectWithManyMembers) {
-    constexpr int members = 80'000;
+    constexpr int members = 60'000;
     std::string text = "{";
     for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
     text += "\"k0\": \"again\"}";
