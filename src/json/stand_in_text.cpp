@@ -65,6 +65,14 @@ void StandInText::scan() {
             ++strings;
             i = string.end;
         } else if (c == '-' || is_digit(c)) {
+            std::size_t run = i;
+            while (run < text.size() && is_number_char(text[run])) ++run;
+            if (run - i <= std::min(long_integer_digits, long_token)) {
+                // Too short to stand in for; if it is not one number, the parser stops in it.
+                ++numbers;
+                i = run;
+                continue;
+            }
             const NumberLiteral number = read_number_literal(text, i);
             if (!number.error.empty()) return fail(i, number.end, number.error);
             const std::string_view literal = text.substr(i, number.end - i);
