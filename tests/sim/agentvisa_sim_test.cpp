@@ -33,7 +33,9 @@ protected:
         visa::builtin::Options options;
         options.sysfs_root = dir / "sys";
         options.dev_root = dir / "dev";
-        options.timeout = 300ms;
+        // The agent's own reply deadline: a starved machine still answers well within it. The
+        // silent attempts at a wrong speed wait it out, which is the price of that margin.
+        options.timeout = 2s;
         options.resources_file = dir / "resources";
         registry = std::make_unique<AgentVisa>([options] { return visa::builtin::open_resource_manager(options); });
     }
