@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -39,38 +40,49 @@ fake::Instrument supply() {
     return instrument;
 }
 
-// The link changes a supervisor reported, in order.
+// The link changes a supervisor reported, in order, each with when it came.
 class Seen {
 public:
+    struct Report {
+        LinkStatus status;
+        std::chrono::steady_clock::time_point at;
+    };
+
     SessionSupervisor::Listener listener() {
         return [this](const LinkStatus& status) {
             std::lock_guard lock(mutex);
-            statuses.push_back(status);
+            reports.push_back({status, std::chrono::steady_clock::now()});
             changed.notify_all();
         };
     }
     std::size_t count(State state) {
         std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(
-            std::count_if(statuses.begin(), statuses.end(), [&](const LinkStatus& s) { return s.state == state; }));
+        return count_locked(state);
     }
     // Waits until `state` has been reported more than `before` times.
     bool wait_for(State state, std::size_t before, std::chrono::seconds deadline = 60s) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, deadline, [&] {
-            return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(),
-                                                          [&](const LinkStatus& s) { return s.state == state; })) > before;
-        });
+        return changed.wait_for(lock, deadline, [&] { return count_locked(state) > before; });
     }
     std::vector<LinkStatus> all() {
-        std::lock_guard lock(mutex);
+        std::vector<LinkStatus> statuses;
+        for (const Report& report : timeline()) statuses.push_back(report.status);
         return statuses;
+    }
+    std::vector<Report> timeline() {
+        std::lock_guard lock(mutex);
+        return reports;
     }
 
 private:
+    std::size_t count_locked(State state) const {
+        return static_cast<std::size_t>(
+            std::count_if(reports.begin(), reports.end(), [&](const Report& r) { return r.status.state == state; }));
+    }
+
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<LinkStatus> statuses;
+    std::vector<Report> reports;
 };
 
 // A supervisor on its own network thread, stopped and joined at the end.
@@ -190,19 +202,30 @@ TEST_F(SupervisorTest, OneReportThreadAfterReconnecting) {
 TEST_F(SupervisorTest, AnUnreachableBrokerIsRetriedQuietlyUntilItComes) {
     broker.kill();
     Supervised agent(broker.port(), lab, seen.listener(), {100ms, 200ms, 60s}, std::chrono::steady_clock::now, 400ms);
-    ASSERT_TRUE(seen.wait_for(State::retrying, 3));
-    // No busy loop: at most one attempt per 150 ms (the shortest delay once doubled).
-    const std::size_t attempts = seen.count(State::connecting);
-    std::this_thread::sleep_for(2s);
-    EXPECT_LE(seen.count(State::connecting) - attempts, 14u);
+    ASSERT_TRUE(seen.wait_for(State::retrying, 7));
+    // No busy loop: every attempt comes after the delay announced before it, and no delay is
+    // shorter than the back-off allows (100 ms less a quarter, then 200 ms less a quarter). Each
+    // gap is measured by itself, so a slow machine can only lengthen it.
+    const std::vector<Seen::Report> timeline = seen.timeline();
+    std::size_t retries = 0;
+    for (std::size_t i = 0; i + 1 < timeline.size(); ++i) {
+        const LinkStatus& status = timeline[i].status;
+        if (status.state != State::retrying) continue;
+        const std::size_t retry = retries++;
+        EXPECT_EQ(status.last_end.kind, LinkEnd::Kind::unreachable) << "retry " << retry;
+        EXPECT_GE(status.retry_in, retry == 0 ? 75ms : 150ms) << "retry " << retry;
+        EXPECT_EQ(timeline[i + 1].status.state, State::connecting) << "retry " << retry;
+        EXPECT_GE(timeline[i + 1].at - timeline[i].at, status.retry_in) << "retry " << retry;
+    }
+    EXPECT_GE(retries, 7u);
     EXPECT_EQ(seen.count(State::connected), 0u);
-    EXPECT_EQ(seen.all().back().last_end.kind, LinkEnd::Kind::unreachable);
 
     broker.start();
     MqttClient client(broker.port());
     client.subscribe(results);
     ASSERT_TRUE(seen.wait_for(State::connected, 0));
-    EXPECT_EQ(client.next(), report);
+    // The first report may have come before the subscription; the next follows 400 ms later.
+    EXPECT_EQ(client.next(30s), report);
 }
 
 TEST_F(SupervisorTest, StopCancelsAPendingRetryAtOnce) {

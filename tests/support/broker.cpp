@@ -75,7 +75,8 @@ void Broker::start() {
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Generous: a starved machine can take many seconds to bring a new process up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!accepts_connections(port_)) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline) {
