@@ -5,7 +5,6 @@
 #include "config/broker.h"
 #include "config/config.h"
 #include "json/json.h"
-#include "link_display.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -289,29 +288,23 @@ void AgentMainForm::update_status(bool off) {
     started = off;
     stopButton->setEnabled(off);
     startButton->setEnabled(!off);
-    if (off) {
-        const LinkDisplay display = link_display({}, broker);
-        show_status(display.text, display.style, display.tooltip);
-    } else {
-        show_status(stopped_text, QStringLiteral("color:red;"), QString());
-    }
+    show_status(off ? link_display({}, broker) : stopped_display());
 }
 
 void AgentMainForm::show_link(unsigned start_number, const LinkStatus& status) {
     if (!started || start_number != generation) return;
-    const LinkDisplay display = link_display(status, broker);
-    show_status(display.text, display.style, display.tooltip);
+    show_status(link_display(status, broker));
     if (status.duplicate_key_suspected && !duplicate_key_shown) {
         duplicate_key_shown = true;
         tray_->showMessage(QStringLiteral("警告"), duplicate_key_text, QSystemTrayIcon::Warning);
     }
 }
 
-void AgentMainForm::show_status(const QString& text, const QString& style, const QString& tooltip) {
-    statusLabel->setText(text);
-    statusLabel->setStyleSheet(style);
-    statusLabel->setToolTip(tooltip);
-    tray_->setToolTip(tray_tooltip(text, tooltip));
+void AgentMainForm::show_status(const LinkDisplay& display) {
+    statusLabel->setText(display.text);
+    statusLabel->setStyleSheet(display.style);
+    statusLabel->setToolTip(display.tooltip);
+    tray_->setToolTip(tray_tooltip(display.text, display.tooltip));
 }
 
 // Reads only the registry's device list, which it fills elsewhere: no instrument I/O here.
@@ -396,13 +389,13 @@ void AgentMainForm::quit_win() {
 }
 
 AgentMainForm::RunState AgentMainForm::run_state() const {
-    return {statusLabel->text(), statusLabel->styleSheet(), statusLabel->toolTip(), tray_->toolTip(),
+    return {{statusLabel->text(), statusLabel->styleSheet(), statusLabel->toolTip()}, tray_->toolTip(),
             startButton->isEnabled(), stopButton->isEnabled(), started};
 }
 
 void AgentMainForm::restore(const RunState& state) {
     started = state.started;
-    show_status(state.text, state.style, state.tooltip);
+    show_status(state.display);
     tray_->setToolTip(state.tray_tooltip);
     startButton->setEnabled(state.start_enabled);
     stopButton->setEnabled(state.stop_enabled);

@@ -4,6 +4,7 @@
 
 #include "agentV2/agentmqtt.h"
 #include "agentV2/session_supervisor.h"
+#include "link_display.h"
 #include "ui_agentV1.h"
 
 #include <QMainWindow>
@@ -57,9 +58,7 @@ public slots:
 private:
     // What the status row and the two buttons show; restored when a start fails.
     struct RunState {
-        QString text;
-        QString style;
-        QString tooltip;
+        LinkDisplay display;
         QString tray_tooltip;
         bool start_enabled;
         bool stop_enabled;
@@ -69,7 +68,7 @@ private:
     void restore(const RunState& state);
     void warn(const QString& text);
     bool key_usable(const QString& key_text);
-    void show_status(const QString& text, const QString& style, const QString& tooltip);
+    void show_status(const LinkDisplay& display);
     void warn_when_shown(const QString& text);
     void refresh_devices_if_changed();
 

@@ -1,7 +1,5 @@
 #include "link_display.h"
 
-const QString started_text = QStringLiteral("启动");
-const QString stopped_text = QStringLiteral("停止");
 const QString duplicate_key_text = QStringLiteral("可能有另一个客户端正在使用相同的认证标识。");
 
 namespace {
@@ -32,7 +30,8 @@ LinkDisplay link_display(const LinkStatus& status, const QString& broker) {
     LinkDisplay display;
     switch (status.state) {
     case LinkStatus::State::connected:
-        display = {started_text, QStringLiteral("color:green;"), QStringLiteral("已连接到 MQTT 服务器 %1。").arg(broker)};
+        display = {QStringLiteral("启动"), QStringLiteral("color:green;"),
+                   QStringLiteral("已连接到 MQTT 服务器 %1。").arg(broker)};
         break;
     case LinkStatus::State::connecting:
         display = {QStringLiteral("连接中…"), waiting_style, QStringLiteral("正在连接 MQTT 服务器 %1。").arg(broker)};
@@ -47,6 +46,8 @@ LinkDisplay link_display(const LinkStatus& status, const QString& broker) {
     if (status.duplicate_key_suspected) display.tooltip += QStringLiteral("\n") + duplicate_key_text;
     return display;
 }
+
+LinkDisplay stopped_display() { return {QStringLiteral("停止"), QStringLiteral("color:red;"), QString()}; }
 
 QString tray_tooltip(const QString& status_text, const QString& detail) {
     QString tooltip = QStringLiteral("Orvanta Agent");
