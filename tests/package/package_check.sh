@@ -8,25 +8,13 @@ cd "$(dirname "$0")/../.."
 redirect=$(realpath "${1:-build}")/tests/support/liborvanta_port_redirect.so
 [ -f "$redirect" ] || { echo "no $redirect: build the tests first" >&2; exit 2; }
 
-work=$(mktemp -d -t orvanta-package-check.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAILED: $*" >&2; exit 1; }
+source tests/support/services.sh package-check
+
 # A validator passes when it exits 0 and says nothing.
 quiet() {
   local said
   said=$("$@" 2>&1) || fail "$* exited $?: $said"
   [ -z "$said" ] || fail "$*: $said"
-}
-# Waits up to 60 s for a command to succeed.
-await() {
-  for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
-  return 1
 }
 
 scripts/package "$work/debs" > "$work/package.log" || { cat "$work/package.log"; fail "scripts/package"; }
@@ -72,15 +60,8 @@ status=0
 "$root"/usr/bin/orvanta-agentd 2> /dev/null || status=$?
 [ "$status" -eq 2 ] || fail "orvanta-agentd without settings exited $status, not 2"
 
-"$root"/usr/bin/orvanta-instrument-sim --resources "$work/resources" > "$work/sim.out" 2> "$work/sim.err" &
-pids+=($!)
-await grep -q '^/' "$work/sim.out" || fail "the simulator served nothing: $(cat "$work/sim.err")"
-
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" > "$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
-pids+=($!)
-await mosquitto_pub -h 127.0.0.1 -p "$port" -t probe -m '' 2> /dev/null || fail "mosquitto: $(cat "$work/mosquitto.log")"
+start_simulator "$root"/usr/bin/orvanta-instrument-sim
+start_broker
 
 echo '{"host": "127.0.0.1", "key": "package-check"}' > "$home/.agent/config.json"
 mosquitto_sub -h 127.0.0.1 -p "$port" -t resultTestTopic -C 1 -W 120 > "$work/report" &

@@ -6,25 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build}")
 
-work=$(mktemp -d -t orvanta-screenshots.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build"/src/sim/orvanta-instrument-sim --resources "$work/resources" > "$work/sim.out" 2> /dev/null &
-pids+=($!)
-for _ in $(seq 600); do grep -q '^/' "$work/sim.out" && break; sleep 0.1; done
-grep -q '^/' "$work/sim.out" || { echo "the simulator did not start" >&2; exit 1; }
-
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" > "$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 600); do mosquitto_pub -p "$port" -t probe -m '' 2> /dev/null && break; sleep 0.1; done
+source tests/support/services.sh screenshots
+start_simulator "$build"/src/sim/orvanta-instrument-sim
+start_broker
 
 ORVANTA_VISA_LIBRARY=builtin ORVANTA_VISA_RESOURCES="$work/resources" ORVANTA_TEST_BROKER_PORT="$port" \
   LD_PRELOAD="$build/tests/support/liborvanta_port_redirect.so" \
