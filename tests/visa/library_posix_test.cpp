@@ -1,5 +1,5 @@
-// Loading VISA libraries through the POSIX loader: its reasons, unloading, and the built-in
-// transports when no library is installed.
+// Loading VISA libraries through the POSIX loader: its reasons, and the built-in transports when
+// no library is installed.
 
 #include "support/environment.h"
 #include "support/temp_dir.h"
@@ -27,18 +27,6 @@ TEST(SystemLibrary, MissingLibraryIsNamed) {
         EXPECT_THAT(error.what(), HasSubstr("/nonexistent/libnovisa.so: "));
         EXPECT_THAT(error.what(), HasSubstr("No such file"));
     }
-}
-
-TEST(SystemLibrary, MissingFunctionIsNamedAndTheLibraryUnloaded) {
-    const std::string path = FakeVisaBench::incomplete_library();
-    try {
-        open_system_resource_manager(path);
-        FAIL() << "loaded an incomplete library";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
-        EXPECT_THAT(error.what(), HasSubstr(path + " has no function viFindRsrc"));
-    }
-    EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 // Without a VISA library the built-in transports serve; they list the extra resources file.

@@ -1,5 +1,6 @@
 // Loading VISA libraries through the Windows loader: the standard names visa64.dll and
-// visa32.dll found the way LoadLibrary searches for them, folders outside ASCII, unloading.
+// visa32.dll found the way LoadLibrary searches for them, folders outside ASCII, unloading with
+// the last session.
 
 #include "support/environment.h"
 #include "support/temp_dir.h"
@@ -8,8 +9,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +25,6 @@ std::string utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
-
-bool loaded(const fs::path& library) { return GetModuleHandleW(library.c_str()) != nullptr; }
 
 // A folder on the loader's search path (PATH, where VISA installers put theirs) for one test.
 class SearchPathFolder {
@@ -59,16 +56,16 @@ TEST(WindowsLibrary, StandardNamesFoundOnTheSearchPathVisa64First) {
     folder.install("visa64.dll");
     {
         auto rm = open_default_resource_manager();
-        EXPECT_TRUE(loaded(L"visa64.dll"));
-        EXPECT_FALSE(loaded(L"visa32.dll"));
+        EXPECT_TRUE(library_loaded(L"visa64.dll"));
+        EXPECT_FALSE(library_loaded(L"visa32.dll"));
         EXPECT_EQ(rm->open("GPIB0::5::INSTR", std::nullopt)->query("*IDN?"), "ACME,GP-5,G500,2.1\n");
     }
-    EXPECT_FALSE(loaded(L"visa64.dll")) << "unloaded with its last session";
+    EXPECT_FALSE(library_loaded(L"visa64.dll")) << "unloaded with its last session";
 
     folder.remove("visa64.dll");
     {
         auto rm = open_default_resource_manager();
-        EXPECT_TRUE(loaded(L"visa32.dll"));
+        EXPECT_TRUE(library_loaded(L"visa32.dll"));
         EXPECT_EQ(rm->open("GPIB0::5::INSTR", std::nullopt)->query("*IDN?"), "ACME,GP-5,G500,2.1\n");
     }
     folder.remove("visa32.dll");
@@ -110,18 +107,6 @@ TEST(WindowsLibrary, MissingLibraryIsNamed) {
         EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
         EXPECT_THAT(error.what(), HasSubstr("cannot load VISA library Z:/nonexistent/novisa.dll: "));
     }
-}
-
-TEST(WindowsLibrary, MissingFunctionIsNamedAndTheLibraryUnloaded) {
-    const std::string path = FakeVisaBench::incomplete_library();
-    try {
-        open_system_resource_manager(path);
-        FAIL() << "loaded an incomplete library";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
-        EXPECT_THAT(error.what(), HasSubstr(path + " has no function viFindRsrc"));
-    }
-    EXPECT_FALSE(loaded(path));
 }
 
 }  // namespace

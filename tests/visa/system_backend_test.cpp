@@ -247,6 +247,18 @@ TEST_F(SystemBackend, SessionsOnTwoThreadsAtOnce) {
     EXPECT_EQ(gpib_failure, "");
 }
 
+TEST(SystemLibrary, MissingFunctionIsNamedAndTheLibraryUnloaded) {
+    const std::string path = FakeVisaBench::incomplete_library();
+    try {
+        open_system_resource_manager(path);
+        FAIL() << "loaded an incomplete library";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
+        EXPECT_THAT(error.what(), HasSubstr(path + " has no function viFindRsrc"));
+    }
+    EXPECT_FALSE(library_loaded(path));
+}
+
 TEST(DefaultResourceManager, LoadsTheLibraryNamedInTheEnvironment) {
     FakeVisaBench bench(bench_config);  // sets ORVANTA_VISA_LIBRARY to the test library
     auto rm = open_default_resource_manager();

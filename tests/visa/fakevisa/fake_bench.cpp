@@ -5,6 +5,12 @@
 #include <filesystem>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 FakeVisaBench::FakeVisaBench(const std::string& config) {
     configure(config);
     set_environment("FAKEVISA_CONFIG", (dir_ / "bench.json").string());
@@ -33,3 +39,14 @@ std::vector<std::string> FakeVisaBench::calls(std::string_view prefix) const {
 
 std::string FakeVisaBench::library() { return FAKEVISA_LIBRARY; }
 std::string FakeVisaBench::incomplete_library() { return FAKEVISA_INCOMPLETE_LIBRARY; }
+
+bool library_loaded(const std::filesystem::path& library) {
+#ifdef _WIN32
+    return GetModuleHandleW(library.c_str()) != nullptr;
+#else
+    // Finds a loaded library without loading it, and takes a reference to give back.
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+#endif
+}

@@ -5,6 +5,7 @@
 
 #include "support/temp_dir.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,3 +31,7 @@ public:
 private:
     TempDir dir_;
 };
+
+// Whether this process still holds the library: a path, or on Windows also the name the loader
+// knows it by ("visa64.dll").
+bool library_loaded(const std::filesystem::path& library);
