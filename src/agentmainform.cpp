@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -20,6 +21,7 @@
 #include <QStandardItemModel>
 #include <QStringList>
 #include <QTimer>
+#include <QToolTip>
 
 #include <exception>
 #include <filesystem>
@@ -32,6 +34,16 @@
 static void register_images() { Q_INIT_RESOURCE(images); }
 
 namespace {
+
+// A tooltip on screen keeps the text it was shown with: one showing the old status would go on
+// telling of a retry after the link is back.
+void follow_shown_tooltip(const QString& was, const QString& now, QWidget* owner) {
+    if (was == now || !QToolTip::isVisible() || QToolTip::text() != was) return;
+    if (now.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(QCursor::pos(), now, owner);
+}
 
 const char* const publish_topic = "resultTestTopic";
 
@@ -301,10 +313,14 @@ void AgentMainForm::show_link(unsigned start_number, const LinkStatus& status) {
 }
 
 void AgentMainForm::show_status(const LinkDisplay& display) {
+    const QString label_tip = statusLabel->toolTip();
+    const QString tray_tip = tray_->toolTip();
     statusLabel->setText(display.text);
     statusLabel->setStyleSheet(display.style);
     statusLabel->setToolTip(display.tooltip);
     tray_->setToolTip(tray_tooltip(display.text, display.tooltip));
+    follow_shown_tooltip(label_tip, statusLabel->toolTip(), statusLabel);
+    follow_shown_tooltip(tray_tip, tray_->toolTip(), nullptr);
 }
 
 // Reads only the registry's device list, which it fills elsewhere: no instrument I/O here.

@@ -22,6 +22,7 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QStandardItemModel>
+#include <QToolTip>
 
 #include <gmock/gmock.h>
 
@@ -498,10 +499,15 @@ TEST_F(Panel, TheStatusFollowsTheLinkAndTheTrayTooltipSaysTheSame) {
     EXPECT_THAT(panel->statusLabel->toolTip().toStdString(), HasSubstr("秒后重新连接。"));
     EXPECT_TRUE(panel->tray()->toolTip().startsWith("Orvanta Agent - 重新连接…\n"));
 
+    // Hovered while retrying: the tooltip on screen follows the link when it comes back.
+    QToolTip::showText(QPoint(10, 10), panel->statusLabel->toolTip(), panel->statusLabel, QRect(), 120'000);
+    ASSERT_TRUE(QToolTip::isVisible());
     broker->start();
     ASSERT_TRUE(wait_until([&] { return status() == started; }, 60s));
+    EXPECT_EQ(QToolTip::text(), "已连接到 MQTT 服务器 " + broker_name + "。");
     stop_confirmed();
     EXPECT_EQ(status(), stopped);
+    EXPECT_FALSE(QToolTip::isVisible());
     EXPECT_EQ(panel->tray()->toolTip(), "Orvanta Agent - 停止");
 }
 
