@@ -5,11 +5,12 @@
 #include "config/broker.h"
 #include "config/config.h"
 #include "json/json.h"
+#include "link_relay.h"
+#include "settings_text.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QIcon>
@@ -46,37 +47,6 @@ void follow_shown_tooltip(const QString& was, const QString& now, QWidget* owner
 }
 
 const char* const publish_topic = "resultTestTopic";
-
-std::filesystem::path to_path(const QString& text) {
-#ifdef _WIN32
-    return std::filesystem::path(text.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(text).toStdString());
-#endif
-}
-
-QString from_path(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return QString::fromStdWString(path.wstring());
-#else
-    return QFile::decodeName(QByteArray::fromStdString(path.string()));
-#endif
-}
-
-QString from_utf8(const std::string& text) { return QString::fromStdString(text); }
-
-// The reason for a settings file that cannot be used, in words a user can act on, then the
-// system's own message for whoever has to look closer.
-QString settings_failure(const QString& what, const QString& path, const std::exception& error) {
-    std::error_code ignored;
-    const auto type = std::filesystem::status(to_path(path), ignored).type();
-    const QString reason =
-        dynamic_cast<const json::ParseError*>(&error) ? QStringLiteral("文件内容不是有效的 JSON。")
-        : type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular
-            ? QStringLiteral("该位置上是文件夹或其他特殊文件，而不是普通文件。")
-            : QStringLiteral("无法访问该文件或其所在文件夹，请检查它们是否存在以及访问权限。");
-    return QStringLiteral("%1：%2\n原因：%3\n详细信息：%4").arg(what, path, reason, from_utf8(error.what()));
-}
 
 // How often the device tab, while it is shown, looks at the registry's device list.
 constexpr int device_watch_ms = 1000;
@@ -415,18 +385,6 @@ void AgentMainForm::restore(const RunState& state) {
     tray_->setToolTip(state.tray_tooltip);
     startButton->setEnabled(state.start_enabled);
     stopButton->setEnabled(state.stop_enabled);
-}
-
-void LinkRelay::post(unsigned generation, const LinkStatus& status) {
-    const std::lock_guard lock(mutex);
-    if (!window) return;
-    QMetaObject::invokeMethod(
-        window, [window = window, generation, status] { window->show_link(generation, status); }, Qt::QueuedConnection);
-}
-
-void LinkRelay::let_go() {
-    const std::lock_guard lock(mutex);
-    window = nullptr;
 }
 
 void AgentMainForm::warn(const QString& text) {

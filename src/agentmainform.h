@@ -12,7 +12,6 @@
 #include <QSystemTrayIcon>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class LinkRelay;
@@ -90,17 +89,4 @@ private:
     QString broker;  // "host:port" of the current start
     bool duplicate_key_shown = false;
     const std::shared_ptr<LinkRelay> relay;
-};
-
-// Hands link changes from the network thread to the window's thread, for as long as the window
-// exists.
-class LinkRelay {
-public:
-    explicit LinkRelay(AgentMainForm* window) : window(window) {}
-    void post(unsigned generation, const LinkStatus& status);
-    void let_go();
-
-private:
-    std::mutex mutex;  // guards window
-    AgentMainForm* window;
 };
