@@ -15,6 +15,7 @@ QString end_summary(const LinkEnd& end) {
     case LinkEnd::Kind::closed: return QStringLiteral("MQTT 服务器关闭了连接。");
     case LinkEnd::Kind::lost: return QStringLiteral("与 MQTT 服务器的连接中断。");
     case LinkEnd::Kind::subscription_refused: return QStringLiteral("认证标识的订阅被拒绝。");
+    case LinkEnd::Kind::deaf: return QStringLiteral("MQTT 服务器不再向代理转发消息。");
     case LinkEnd::Kind::stopped: break;
     }
     return {};

@@ -62,4 +62,13 @@ LinkEnd subscription_refused(const std::string& broker, const std::string& shown
                         broker)};
 }
 
+LinkEnd deaf(const std::string& broker, std::chrono::milliseconds waited, bool ever_returned) {
+    return {LinkEnd::Kind::deaf, 0,
+            fmt::format("the broker no longer delivers messages to the agent: its link probe did not come back from "
+                        "the MQTT broker {} within {:.1f} s{}",
+                        broker, static_cast<double>(waited.count()) / 1000.0,
+                        ever_returned ? "" : " (none came back on this connection: the broker may not let the agent "
+                                             "publish or read its probe topic)")};
+}
+
 }  // namespace link_end

@@ -2,6 +2,7 @@
 // Why a session's broker connection ended, in words a person understands: the reconnect warning,
 // the panel's tooltip and orvanta-agentd's log all show it.
 
+#include <chrono>
 #include <string>
 
 struct LinkEnd {
@@ -13,6 +14,7 @@ struct LinkEnd {
         closed,                // the broker closed the connection
         lost,                  // the connection failed otherwise
         subscription_refused,  // the library or the broker refused the agent key's subscription
+        deaf,                  // connected, but the broker no longer delivers the agent's messages to it
     };
 
     Kind kind = Kind::stopped;
@@ -27,5 +29,8 @@ LinkEnd unreachable(const std::string& broker, int rc, int error_number);
 LinkEnd refused(const std::string& broker, int return_code);
 LinkEnd loop_ended(const std::string& broker, int rc, int error_number);
 LinkEnd subscription_refused(const std::string& broker, const std::string& shown_key, const std::string& by_whom);
+// `waited`: how long the agent listened for its link probe; `ever_returned`: whether a probe
+// came back at all on this connection (never: an ACL may be keeping the probe out).
+LinkEnd deaf(const std::string& broker, std::chrono::milliseconds waited, bool ever_returned);
 
 }  // namespace link_end

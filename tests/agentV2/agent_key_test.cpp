@@ -153,6 +153,9 @@ TEST(LinkEnd, NamesEachCauseAsAPersonWould) {
          "the connection to the MQTT broker lab-broker:1883 was lost: Connection reset by peer"},
         {link_end::loop_ended(broker, MOSQ_ERR_PROTOCOL, 0), LinkEnd::Kind::lost,
          "the connection to the MQTT broker lab-broker:1883 failed: A network protocol error occurred when communicating with the broker. (code 2)"},
+        {link_end::deaf(broker, std::chrono::seconds(30), true), LinkEnd::Kind::deaf,
+         "the broker no longer delivers messages to the agent: its link probe did not come back from the MQTT "
+         "broker lab-broker:1883 within 30.0 s"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.end.kind, c.kind) << c.reason;
