@@ -203,6 +203,12 @@ void AgentMainForm::start() {
     }
 }
 
+// An unattended machine must be back online after a reboot without anyone pressing 启动.
+void AgentMainForm::start_at_login() {
+    if (!host->text().isEmpty() && !key->text().isEmpty()) start();
+    if (!started) show();
+}
+
 // A key the broker cannot serve is refused with the reason; one with white space at an end is
 // used as it stands (the peer addresses it so) after a warning that shows it exactly.
 bool AgentMainForm::key_usable(const QString& key_text) {

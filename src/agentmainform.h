@@ -46,6 +46,9 @@ public slots:
     void apply();
     void change_tab();
     void start();
+    // As a press of 启动 when both settings are filled, leaving the window hidden; the window
+    // comes up when the agent could not be started.
+    void start_at_login();
     void stop();
     void devices();
     void activate(QSystemTrayIcon::ActivationReason reason);

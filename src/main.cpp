@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -31,9 +32,13 @@ int main(int argc, char* argv[]) {
     substitute_missing_windows_fonts();
     install_qt_translation();
 
-    // Closing the window only hides it; the tray menu's quit ends the loop.
+    // Closing the window only hides it; the tray menu's quit ends the loop. Started by the
+    // session's autostart entry, the panel starts the agent itself and stays in the tray.
     AgentMainForm window;
-    window.show();
+    if (QCoreApplication::arguments().contains(QStringLiteral("--autostart")))
+        QTimer::singleShot(0, &window, &AgentMainForm::start_at_login);
+    else
+        window.show();
     QObject::connect(&instance, &SingleInstance::activation_requested, &window, &AgentMainForm::bring_forward);
     return app.exec();
 }
