@@ -245,11 +245,15 @@ bool AgentMainForm::key_usable(const QString& key_text) {
 // what it held.
 void AgentMainForm::do_start(const QString& host_text, const QString& key_text, const AgentMqtt::Options& options) {
     const std::string key_id = key_text.toStdString();
-    auto key_lock = std::make_unique<KeyLock>(to_path(QFileInfo(config_path).absolutePath()), key_id);
+    const std::filesystem::path folder = to_path(QFileInfo(config_path).absolutePath());
+    auto key_lock = std::make_unique<KeyLock>(folder, key_id);
     const unsigned start_number = generation + 1;
     auto supervisor = std::make_shared<SessionSupervisor>(
         SessionSettings{key_id, host_text.toStdString(), key_id, publish_topic, options}, std::move(key_lock),
         [relay = relay, start_number](const LinkStatus& status) { relay->post(start_number, status); }, backoff);
+    supervisor->publish_status(std::make_shared<StatusFile>(
+        KeyLock::status_path(folder, key_id),
+        StatusFile::Agent{"orvanta-agent", QCoreApplication::applicationPid(), key_id, broker.toStdString()}));
     // The thread's copy keeps the supervisor alive until run() returns; nobody joins it.
     std::thread([supervisor] { supervisor->run(); }).detach();
     generation = start_number;
@@ -376,6 +380,8 @@ void AgentMainForm::quit_win() {
         QMessageBox::question(this, QStringLiteral("提示"), QStringLiteral("确定退出？"),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
+    // The session runs on until the process ends, but no status command is to find it after.
+    if (agent) agent->withdraw_status();
     QCoreApplication::quit();
     tray_->hide();
 }

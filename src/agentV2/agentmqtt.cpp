@@ -177,6 +177,10 @@ void AgentMqtt::stop() {
 
 void AgentMqtt::set_connected_listener(std::function<void()> listener) { connected_listener = std::move(listener); }
 
+void AgentMqtt::set_report_listener(std::function<void(const std::vector<std::string>&)> listener) {
+    report_listener = std::move(listener);
+}
+
 AgentMqtt::Carried AgentMqtt::hand_over() { return {registry, std::move(update_time), std::move(transaction_id)}; }
 
 bool AgentMqtt::reporting_now() {
@@ -192,10 +196,11 @@ void AgentMqtt::report() {
     while (report_flag) {
         reporting = true;
         lock.unlock();
-        json::Value::Array serial_numbers;
-        for (auto& serial_number : agent_visa.collect_resources()) serial_numbers.emplace_back(std::move(serial_number));
-        send(json::Value::Object{
-            {"agentKey", subscribe_topic}, {"serialNumbers", std::move(serial_numbers)}, {"tag", "report"}});
+        const std::vector<std::string> collected = agent_visa.collect_resources();
+        send(json::Value::Object{{"agentKey", subscribe_topic},
+                                 {"serialNumbers", json::Value::Array(collected.begin(), collected.end())},
+                                 {"tag", "report"}});
+        if (report_listener) report_listener(collected);
         lock.lock();
         reporting = false;
         report_wake.wait_for(lock, options.report_period, [this] { return !report_flag; });

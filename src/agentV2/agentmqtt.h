@@ -63,6 +63,9 @@ public:
     void stop();
     // Called on the network thread when the broker accepts the connection. Set before run().
     void set_connected_listener(std::function<void()> listener);
+    // Called on the report thread after each report went out, with its serial numbers. Set
+    // before run().
+    void set_report_listener(std::function<void(const std::vector<std::string>&)> listener);
     // After run() has returned, on its thread: why the connection ended.
     const LinkEnd& end_cause() const { return end; }
     // After run() has returned, on its thread: the state the next session takes over.
@@ -122,6 +125,7 @@ private:
     std::optional<json::Value> transaction_id;
     std::vector<json::Value> results;  // of the queries processed since the last send_results
     std::function<void()> connected_listener;
+    std::function<void(const std::vector<std::string>&)> report_listener;
     int refused_code = 0;              // the broker's return code when it refused the connection
     bool subscription_failed = false;  // the broker refused the subscription
     LinkEnd end;

@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -23,6 +25,16 @@ std::uint64_t fingerprint(std::string_view key) {
         hash *= 1099511628211ull;
     }
     return hash;
+}
+
+// A status command looks at the lock for a moment (KeyLock::held): that is no agent, so a lock
+// still taken after a few tries is.
+bool take(int fd) {
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK || attempt == 4) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 pid_t holder_of(int fd) {
@@ -37,6 +49,20 @@ std::filesystem::path KeyLock::path(const std::filesystem::path& folder, std::st
     return folder / fmt::format("agent-key-{:016x}.lock", fingerprint(key));
 }
 
+std::filesystem::path KeyLock::status_path(const std::filesystem::path& folder, std::string_view key) {
+    return folder / fmt::format("agent-key-{:016x}.status", fingerprint(key));
+}
+
+// A shared lock that can be had means no agent holds the exclusive one. It is let go at once;
+// an agent starting in that moment waits for it (see the constructor).
+bool KeyLock::held(const std::filesystem::path& lock_file) {
+    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 KeyLock::KeyLock(const std::filesystem::path& folder, std::string_view key) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -44,7 +70,7 @@ KeyLock::KeyLock(const std::filesystem::path& folder, std::string_view key) {
     // Close-on-exec: a child process must not carry the lock on after this agent has ended.
     fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error(fmt::format("cannot open the lock file {}: {}", file.string(), std::strerror(errno)));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!take(fd)) {
         const int reason = errno;
         const pid_t holder = reason == EWOULDBLOCK ? holder_of(fd) : 0;
         ::close(fd);

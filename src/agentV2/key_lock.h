@@ -27,6 +27,11 @@ public:
 
     // The file that stands for `key` in `folder`.
     static std::filesystem::path path(const std::filesystem::path& folder, std::string_view key);
+    // The status file of the agent that holds that lock, beside it.
+    static std::filesystem::path status_path(const std::filesystem::path& folder, std::string_view key);
+    // Whether an agent holds the lock file at `lock_file`. Looks without taking it for longer
+    // than a moment.
+    static bool held(const std::filesystem::path& lock_file);
 
 private:
     int fd = -1;

@@ -48,6 +48,10 @@ void SessionSupervisor::run() {
     while (session) {
         notify({LinkStatus::State::connecting, {}, {}, duplicate_key_suspected});
         session->set_connected_listener([this] { on_session_connected(); });
+        if (auto status = status_of_agent())
+            session->set_report_listener([status](const std::vector<std::string>& serial_numbers) {
+                status->reported(serial_numbers);
+            });
         session->run();
         session = successor(*session);
     }
@@ -88,6 +92,8 @@ void SessionSupervisor::stop() {
         const std::lock_guard lock(mutex);
         stopping = true;
         session = current;
+        // The file goes before the lock, so a reader never finds it without its agent.
+        if (status_file) status_file->withdraw();
         key_lock.reset();
     }
     wake.notify_all();
@@ -101,10 +107,26 @@ void SessionSupervisor::on_session_connected() {
     notify({LinkStatus::State::connected, {}, {}, duplicate_key_suspected});
 }
 
-void SessionSupervisor::notify(LinkStatus status) {
-    if (!listener) return;
+void SessionSupervisor::publish_status(std::shared_ptr<StatusFile> status) {
     const std::lock_guard lock(mutex);
-    if (!stopping) listener(status);
+    status_file = std::move(status);
+}
+
+void SessionSupervisor::withdraw_status() {
+    const std::lock_guard lock(mutex);
+    if (status_file) status_file->withdraw();
+}
+
+std::shared_ptr<StatusFile> SessionSupervisor::status_of_agent() {
+    const std::lock_guard lock(mutex);
+    return status_file;
+}
+
+void SessionSupervisor::notify(LinkStatus status) {
+    const std::lock_guard lock(mutex);
+    if (stopping) return;
+    if (status_file) status_file->link(status);
+    if (listener) listener(status);
 }
 
 std::chrono::milliseconds SessionSupervisor::after_end(const LinkEnd& end) {

@@ -9,6 +9,7 @@
 #include "agentV2/backoff.h"
 #include "agentV2/key_lock.h"
 #include "agentV2/link_end.h"
+#include "agentV2/status_file.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -56,9 +57,13 @@ public:
     // Runs sessions one after another on the calling thread until stop(); returns once the
     // last one's run() has returned.
     void run();
-    // From any thread: stops the current session, cancels a pending retry at once and lets the
-    // key go; waits for no thread.
+    // From any thread: stops the current session, cancels a pending retry at once, withdraws
+    // the status file and lets the key go; waits for no thread.
     void stop();
+    // Keeps `status` up to date with the link and the reports. Set before run().
+    void publish_status(std::shared_ptr<StatusFile> status);
+    // The process ends without a stop: its status file goes now, the sessions run on.
+    void withdraw_status();
 
     // The registry that all sessions of this supervisor share.
     AgentVisa& agent_visa() { return registry; }
@@ -71,6 +76,7 @@ private:
     // After a session's run() has returned: the session of the next attempt, none once stopped.
     std::shared_ptr<AgentMqtt> successor(AgentMqtt& ended);
     void on_session_connected();
+    std::shared_ptr<StatusFile> status_of_agent();
     void notify(LinkStatus status);
     // After a connection ended without a stop; returns the delay before the next attempt.
     std::chrono::milliseconds after_end(const LinkEnd& end);
@@ -81,13 +87,16 @@ private:
     const SessionSettings settings_;
     const Listener listener;
 
-    // Guards current, key_lock and stopping; notify() holds it so that nothing is reported after
+    // Guards current, key_lock, stopping and status_file; notify() holds it so that nothing is reported after
     // stop() has returned.
     std::mutex mutex;
     std::condition_variable wake;
     std::shared_ptr<AgentMqtt> current;
     std::unique_ptr<KeyLock> key_lock;
     bool stopping = false;
+    // Written only while key_lock is held. Shared with the report threads, which may outlive
+    // this supervisor.
+    std::shared_ptr<StatusFile> status_file;
 
     // The first session's, shared by every later one; `current` always holds one of them.
     AgentVisa& registry;

@@ -7,9 +7,11 @@
 #include "agentV2/session_supervisor.h"
 #include "config/broker.h"
 #include "config/config.h"
+#include "status_command.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,7 +34,7 @@ constexpr int exit_bad_settings = 2;
 constexpr std::chrono::seconds stop_grace{15};
 
 const char* const usage =
-    "Usage: orvanta-agentd\n"
+    "Usage: orvanta-agentd [--status]\n"
     "Runs the ORVANTA agent with the broker host and agent key of the settings file\n"
     "$HOME/.agent/config.json (the file the control panel writes), and the port, TLS and login of\n"
     "$HOME/.agent/broker.json when that file exists. When the broker cannot be\n"
@@ -40,7 +42,11 @@ const char* const usage =
     "at most every 30 s. Stops on SIGINT or SIGTERM.\n"
     "Exit status: 0 after a signal; 1 when the agent cannot start (no instrument library); 2 when\n"
     "the settings or broker.json are missing or invalid, HOME is not set, the agent key cannot be\n"
-    "used with MQTT, or another agent of this user already serves the key on this machine.\n";
+    "used with MQTT, or another agent of this user already serves the key on this machine.\n"
+    "\n"
+    "--status  shows every agent of this user on this machine, panel or headless: its key, link\n"
+    "          and since when, broker, last report and log file. Exit status: 0 when all are\n"
+    "          connected; 1 when one is not connected or ended without stopping; 3 when none runs.\n";
 
 struct Settings {
     std::string host;
@@ -66,6 +72,14 @@ Settings read_settings(const std::string& path) {
 int main(int argc, char** argv) {
     agent_log::channels();  // before anything can log
 
+    if (argc == 2 && std::strcmp(argv[1], "--status") == 0) {
+        try {
+            return status_command::show(config::settings_path().parent_path(), stdout);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "orvanta-agentd: %s\n", error.what());
+            return exit_bad_settings;
+        }
+    }
     if (argc > 1) {
         const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
         std::fputs(usage, help ? stdout : stderr);
@@ -106,9 +120,14 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<SessionSupervisor> supervisor;
     try {
-        auto key_lock = std::make_unique<KeyLock>(std::filesystem::path(config_path).parent_path(), key);
+        const std::filesystem::path folder = std::filesystem::path(config_path).parent_path();
+        auto key_lock = std::make_unique<KeyLock>(folder, key);
         supervisor = std::make_shared<SessionSupervisor>(
             SessionSettings{key, settings.host, key, "resultTestTopic", options}, std::move(key_lock));
+        supervisor->publish_status(std::make_shared<StatusFile>(
+            KeyLock::status_path(folder, key),
+            StatusFile::Agent{"orvanta-agentd", ::getpid(), key,
+                              settings.host + ":" + std::to_string(options.broker.port)}));
     } catch (const KeyInUse& error) {
         std::fprintf(stderr, "orvanta-agentd: %s\n", error.what());
         return exit_bad_settings;

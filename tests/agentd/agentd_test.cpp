@@ -225,4 +225,84 @@ TEST_F(AgentdTest, ASecondAgentWithTheSameKeyRefusesToStart) {
     EXPECT_EQ(third->wait(20s), 0);
 }
 
+// `--status` as a monitoring check meets it: its exit status, and what an admin reads.
+class AgentdStatus : public AgentdTest {
+protected:
+    struct Shown {
+        int status;
+        std::string text;
+    };
+    Shown status() {
+        auto check = agentd({"--status"});
+        const auto status = check->wait(20s);
+        return {status.value_or(-1), check->out()};
+    }
+    // Asks again until the exit status is `expected` and the text holds `part`.
+    Shown status_becomes(int expected, const std::string& part = "") {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        Shown shown = status();
+        while ((shown.status != expected || shown.text.find(part) == std::string::npos) &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+            shown = status();
+        }
+        return shown;
+    }
+};
+
+TEST_F(AgentdStatus, ShowsTheLinkItsCauseAndTheLastReportUntilTheAgentStops) {
+    EXPECT_THAT(status_becomes(3).text, HasSubstr("No agent of this user runs on this machine"));
+
+    Broker broker;
+    MqttClient client(broker.port());
+    client.subscribe("resultTestTopic");
+    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
+    auto process = agentd({}, broker.port());
+    ASSERT_TRUE(client.next(20s));
+    // The report went out before the file was told of it.
+    Shown connected = status_becomes(0, ": SN000123");
+    EXPECT_THAT(connected.text, testing::ContainsRegex("^'lab-7': connected since [0-9-]+ [0-9:]+\n"));
+    EXPECT_THAT(connected.text, HasSubstr("  program      orvanta-agentd, process " +
+                                          std::to_string(process->process_id()) + "\n"));
+    EXPECT_THAT(connected.text, HasSubstr("  broker       127.0.0.1:1883\n"));
+    EXPECT_THAT(connected.text, testing::ContainsRegex("  last report  [0-9-]+ [0-9:]+: SN000123\n"));
+    EXPECT_THAT(connected.text, HasSubstr("  log file     " +
+                                          (home / "appdata/OrvantaAgent/logs/orvanta-agent.log").string()));
+    EXPECT_THAT(connected.text, HasSubstr("1 of 1 agents connected."));
+
+    broker.kill();
+    Shown lost = status_becomes(1);
+    EXPECT_THAT(lost.text, testing::ContainsRegex("^'lab-7': not connected since [0-9-]+ [0-9:]+ \\(connection lost, "));
+    EXPECT_THAT(lost.text, HasSubstr("  cause        the MQTT broker 127.0.0.1:1883 closed the connection"));
+    EXPECT_THAT(lost.text, HasSubstr("0 of 1 agents connected."));
+
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(20s), 0);
+    EXPECT_EQ(status().status, 3);
+}
+
+// A status file whose agent is gone (a crash, a power cut) is never taken for a connected agent.
+TEST_F(AgentdStatus, AStatusFileWithoutItsAgentShowsAsNotRunning) {
+    const std::string connected_once = R"({"program": "orvanta-agentd", "pid": 999999, "key": "old", "broker": "b:1883", )"
+                                       R"("state": "connected", "since": 0, "everConnected": true, "cause": "", )"
+                                       R"("lastReport": null, "instruments": [], "logFile": ""})";
+    std::filesystem::create_directories(home / ".agent");
+    write_file(home / ".agent/agent-key-0000000000000001.status", connected_once);
+    write_file(home / ".agent/agent-key-0000000000000001.lock", "999999\n");
+    Shown gone = status();
+    EXPECT_EQ(gone.status, 3);
+    EXPECT_THAT(gone.text, HasSubstr("'old': not running (process 999999 ended without stopping; last known: "
+                                     "connected since "));
+
+    // Beside a connected agent, it makes the check fail.
+    Broker broker;
+    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
+    auto process = agentd({}, broker.port());
+    Shown beside = status_becomes(1);
+    EXPECT_THAT(beside.text, HasSubstr("'lab-7': connected since"));
+    EXPECT_THAT(beside.text, HasSubstr("1 of 2 agents connected."));
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(20s), 0);
+}
+
 }  // namespace

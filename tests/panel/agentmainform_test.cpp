@@ -352,6 +352,34 @@ TEST_F(Panel, StartPrintsSavesAndEntersTheStartedStateWithANewSession) {
     EXPECT_THAT(boxes.seen(), IsEmpty());
 }
 
+// Launched at login: filled settings start the agent with the window left hidden; otherwise, or
+// when the start is refused, the window comes up as from the menu.
+TEST_F(Panel, AtLoginItStartsByItselfAndStaysInTheTray) {
+    write_settings(R"({"host": "127.0.0.1", "key": "agent-1"})");
+    make_panel();
+    panel->start_at_login();
+    EXPECT_EQ(status(), connecting);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(read_file(settings_file()), R"({"host": "127.0.0.1", "key": "agent-1"})");
+    panel->session()->stop();
+
+    write_settings(R"({"host": "127.0.0.1", "key": ""})");
+    make_panel();
+    panel->start_at_login();
+    EXPECT_EQ(status(), initial);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_THAT(boxes.seen(), IsEmpty());
+
+    write_settings(R"({"host": "127.0.0.1", "key": "a+b"})");
+    make_panel();
+    boxes.plan(BoxAnswers::press(QMessageBox::Close));
+    panel->start_at_login();
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("“+”或“#”"));
+    EXPECT_EQ(status(), initial);
+    EXPECT_TRUE(panel->isVisible());
+}
+
 TEST_F(Panel, SessionThatCannotBeCreatedWarnsAndGoesBackToThePriorState) {
     make_panel();
     no_visa_library = true;
@@ -509,6 +537,22 @@ TEST_F(Panel, TheStatusFollowsTheLinkAndTheTrayTooltipSaysTheSame) {
     EXPECT_EQ(status(), stopped);
     EXPECT_FALSE(QToolTip::isVisible());
     EXPECT_EQ(panel->tray()->toolTip(), "Orvanta Agent - 停止");
+}
+
+// What `orvanta-agentd --status` reads of a panel: its link while started, nothing once stopped
+// (or quit, below).
+TEST_F(Panel, KeepsAStatusFileWhileStarted) {
+    use_broker();
+    make_panel();
+    const std::filesystem::path file = KeyLock::status_path(home / ".agent", "agent-1");
+    start_with("127.0.0.1", "agent-1");
+    ASSERT_TRUE(wait_until([&] { return status() == started; }));
+    ASSERT_TRUE(wait_until([&] { return read_file(file).find(R"("state": "connected")") != std::string::npos; }));
+    EXPECT_THAT(read_file(file), HasSubstr(R"("program": "orvanta-agent", "pid": )" + std::to_string(::getpid()) +
+                                           R"(, "key": "agent-1", "broker": "127.0.0.1:)" +
+                                           std::to_string(broker->port()) + "\""));
+    stop_confirmed();
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(Panel, AnUnreachableBrokerNeverShowsGreenAndIsReachedWhenItComes) {
@@ -851,6 +895,7 @@ TEST_F(Panel, QuitAnsweredYesEndsTheEventLoopWithStatusZeroAndLeavesTheSessionRu
     EXPECT_FALSE(panel->tray()->isVisible());
     EXPECT_TRUE(panel->isVisible());
     EXPECT_TRUE(running()) << status();
+    EXPECT_FALSE(std::filesystem::exists(KeyLock::status_path(home / ".agent", "agent-1")));
     // Not stopped: it goes on reporting.
     while (watcher.next(0ms)) {
     }
