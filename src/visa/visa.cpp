@@ -63,15 +63,23 @@ std::string status_name(Status code) {
 Error::Error(Status code, const std::string& description)
     : std::runtime_error(error_text(code, description)), code_(code) {}
 
-void Session::write(std::string_view text) {
+namespace {
+
+std::string command_line(std::string_view text) {
     require_ascii(text, "command");
     std::string line(text);
     line += "\r\n";
-    write_bytes(line);
+    return line;
 }
 
+}  // namespace
+
+void Session::write(std::string_view text) { write_bytes(command_line(text)); }
+
 std::string Session::query(std::string_view text) {
-    write(text);
+    const std::string line = command_line(text);
+    begin_query();
+    write_bytes(line);
     std::string reply = read_message();
     require_ascii(reply, "reply");
     return reply;

@@ -73,8 +73,13 @@ public:
     std::string query(std::string_view text);
     // Explicit close; a second close, or the release after it, does nothing.
     virtual void close() = 0;
+    // False while a reply may answer another command than its own (a line whose read timed
+    // out); its queries fail until it is back in step.
+    virtual bool in_step() const { return true; }
 
 protected:
+    // Called by query() before the command is written.
+    virtual void begin_query() {}
     virtual void write_bytes(std::string_view bytes) = 0;
     virtual std::string read_message() = 0;
 };

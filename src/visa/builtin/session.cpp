@@ -1,7 +1,9 @@
 #include "visa/builtin/session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
+#include <utility>
 
 namespace visa::builtin {
 
@@ -13,86 +15,119 @@ void refuse_baud_rate(std::optional<std::uint32_t> baud_rate) {
 
 namespace {
 
-// How long a line must stay silent to count as quiet: longer than the pauses inside one reply.
-constexpr std::chrono::milliseconds longest_quiet_period{100};
+constexpr std::string_view identity_query = "*IDN?";
+constexpr std::string_view probe = "*IDN?\r\n";
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+    return out;
+}
 
 }  // namespace
 
 LineSession::LineSession(Stream stream, std::chrono::milliseconds timeout)
     : stream_(std::move(stream)), timeout_(timeout) {}
 
-std::chrono::milliseconds LineSession::quiet_period() const {
-    return std::min(longest_quiet_period, timeout_ / 4);
+void LineSession::begin_query() {
+    if (in_step_) drop_unasked_input();
+    if (!in_step_) resynchronise();
+    query_begun_ = true;
 }
 
 void LineSession::write_bytes(std::string_view bytes) {
-    if (out_of_step_) catch_up();
-    // Whatever came unasked, such as a reply to a write, must not answer this command.
-    stream_.drop_input(std::chrono::milliseconds(0));
+    const std::string command = upper(bytes);
+    // Headers match without regard to case; a compound command may ask for the identity too.
+    const bool identity_like = command.find(identity_query) != std::string::npos;
+    const bool query = std::exchange(query_begun_, false);
+    if (!query && in_step_) drop_unasked_input();
     try {
         stream_.write_all(bytes, Deadline(timeout_));
     } catch (const Error& error) {
         // Part of the command may have gone out and be answered.
-        if (error.code() == status::VI_ERROR_TMO) out_of_step_ = true;
+        if (error.code() == status::VI_ERROR_TMO) fall_out_of_step(identity_like);
         throw;
+    }
+    if (query) {
+        query_begun_ = true;
+        identity_query_ = command == probe;
+    } else if (command.find('?') != std::string::npos) {
+        // A write that asks something: its reply comes, and nobody reads it.
+        fall_out_of_step(identity_like);
     }
 }
 
 std::string LineSession::read_message() {
+    query_begun_ = false;
     std::string reply;
     try {
         reply = stream_.read_line(max_message_size, Deadline(timeout_));
     } catch (const Error& error) {
         if (error.code() == status::VI_ERROR_TMO) {
-            ++unfinished_replies_;
-            out_of_step_ = true;
+            fall_out_of_step(identity_query_);
         } else if (error.code() == status::VI_ERROR_IO) {
-            // Overran: the rest of that reply may still be on its way.
-            out_of_step_ = true;
+            // Overran: the rest of that reply is still to come.
+            mid_line_ = true;
+            fall_out_of_step(false);
         }
         throw;
     }
-    if (reply_in_doubt_) check_reply_stands_alone();
+    if (identity_query_) identity_ = reply;
     return reply;
 }
 
-void LineSession::catch_up() {
-    using Clock = std::chrono::steady_clock;
-    const Deadline limit(timeout_);
-    const auto quiet = quiet_period();
-    auto last_input = Clock::now();
-    const auto quiet_now = [&] { return Clock::now() - last_input >= quiet; };
-    while (limit.poll_timeout() > 0) {
-        const Stream::Dropped dropped =
-            stream_.drop_input(std::min(quiet, std::chrono::milliseconds(limit.poll_timeout())));
-        unfinished_replies_ -= std::min(unfinished_replies_, dropped.line_ends);
-        if (dropped.bytes > 0) last_input = Clock::now();
-        if (quiet_now() && unfinished_replies_ == 0) {
-            out_of_step_ = false;
-            return;
-        }
+void LineSession::drop_unasked_input() {
+    if (stream_.drop_waiting_input().mid_line) {
+        mid_line_ = true;
+        fall_out_of_step(false);
     }
-    const bool quiet_seen = quiet_now();
-    if (!quiet_seen)
-        throw Error(status::VI_ERROR_IO, stream_.peer() + " is still sending after " +
-                                             std::to_string(timeout_.count()) +
-                                             " ms; a reply could not be told apart from an earlier one");
-    // The owed reply did not come within a timeout after its own: it may never come, or it may
-    // come as the next reply, which is checked.
-    unfinished_replies_ = 0;
-    out_of_step_ = false;
-    reply_in_doubt_ = true;
 }
 
-void LineSession::check_reply_stands_alone() {
-    reply_in_doubt_ = false;
-    const Stream::Dropped more = stream_.drop_input(quiet_period());
-    if (more.bytes == 0) return;
-    // Two replies to one command: the first may have been the late one, so neither is trusted.
-    out_of_step_ = true;
-    unfinished_replies_ = more.line_ends > 0 ? 0 : 1;
-    throw Error(status::VI_ERROR_IO, "a late reply from " + stream_.peer() +
-                                         " could not be told apart from the reply to this command");
+void LineSession::fall_out_of_step(bool identity_like) {
+    in_step_ = false;
+    probe_needed_ = true;
+    if (identity_like) ++identity_replies_owed_;
+}
+
+void LineSession::resynchronise() {
+    if (!identity_)
+        throw Error(status::VI_ERROR_IO, stream_.peer() +
+                                             " is out of step with its commands, and without its identity "
+                                             "reply it cannot be brought back; the command was not sent");
+    if (probe_needed_) {
+        // Counted before it goes out: a probe cut short may still be answered.
+        ++identity_replies_owed_;
+        probe_needed_ = false;
+        stream_.write_all(probe, Deadline(timeout_));
+    }
+    const Deadline deadline(timeout_);
+    while (identity_replies_owed_ > 0) {
+        try {
+            if (next_line_is_identity(deadline)) --identity_replies_owed_;
+        } catch (const Error& error) {
+            if (error.code() != status::VI_ERROR_TMO) throw;
+            throw Error(status::VI_ERROR_TMO,
+                        stream_.peer() + " is out of step with its commands: a reply to an earlier command is "
+                                         "still to come, so the command was not sent");
+        }
+    }
+    in_step_ = true;
+}
+
+bool LineSession::next_line_is_identity(const Deadline& deadline) {
+    if (mid_line_) {
+        // A probe's reply right behind an unterminated reply still ends the line as the identity.
+        const std::string tail = stream_.read_line_tail(identity_->size(), deadline);
+        mid_line_ = false;
+        return tail == *identity_;
+    }
+    try {
+        return stream_.read_line(max_message_size, deadline) == *identity_;
+    } catch (const Error& error) {
+        if (error.code() != status::VI_ERROR_IO) throw;
+        mid_line_ = true;
+        return false;
+    }
 }
 
 }  // namespace visa::builtin

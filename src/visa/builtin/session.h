@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace visa::builtin {
 
@@ -18,17 +19,22 @@ inline constexpr std::size_t max_message_size = 1 << 20;
 void refuse_baud_rate(std::optional<std::uint32_t> baud_rate);
 
 // A session over a byte stream whose replies end at LF (serial lines, raw sockets). Nothing on
-// the line says which command a reply answers, so after a read timed out or overran, the session
-// is out of step: before it sends again, it drops what arrives until the late reply has ended and
-// the line has gone quiet. Where that cannot be made sure of, the command fails rather than take
-// another command's reply.
+// the line says which command a reply answers; only their order does. After a read timed out or
+// overran, the session is out of step: a reply still on its way would answer the next query.
+// Before its next query it sends "*IDN?" as a probe and drops every line up to the probe's reply,
+// which it knows from the identity query it answered in step. It counts the identity-like replies
+// still owed (probes, and identity queries that gave up), so a late one is never taken for the
+// probe's; once the last is in, nothing older can follow. Until then its queries fail unsent, at
+// any lateness: no wait here decides what a reply answers.
 class LineSession : public Session {
 public:
     LineSession(Stream stream, std::chrono::milliseconds timeout);
     ~LineSession() override { LineSession::close(); }
     void close() override { stream_.close(); }
+    bool in_step() const override { return in_step_; }
 
 protected:
+    void begin_query() override;
     void write_bytes(std::string_view bytes) override;
     std::string read_message() override;
 
@@ -36,15 +42,22 @@ protected:
     std::chrono::milliseconds timeout_;
 
 private:
-    // Drops input until the line is back in step; fails when it keeps talking for a whole timeout.
-    void catch_up();
-    // After a reply that may have been a late one: more input right behind it means it was.
-    void check_reply_stands_alone();
-    std::chrono::milliseconds quiet_period() const;
+    // Drops what came unasked; a line cut in the middle puts the session out of step.
+    void drop_unasked_input();
+    // A command went out that may still be answered out of turn.
+    void fall_out_of_step(bool identity_like);
+    // Probes and reads until the last identity-like reply owed is in; fails unsent otherwise.
+    void resynchronise();
+    // One line of what arrives while resynchronising; true when it reads like the identity.
+    bool next_line_is_identity(const Deadline& deadline);
 
-    bool out_of_step_ = false;
-    std::size_t unfinished_replies_ = 0;  // replies owed to commands whose reads gave up
-    bool reply_in_doubt_ = false;         // an owed reply never came, and may still come
+    bool in_step_ = true;
+    bool query_begun_ = false;       // between begin_query and the read of its reply
+    bool identity_query_ = false;    // the command being answered is "*IDN?"
+    std::optional<std::string> identity_;  // the reply to "*IDN?" while in step
+    std::size_t identity_replies_owed_ = 0;
+    bool probe_needed_ = false;      // something that may be answered went out after the last probe
+    bool mid_line_ = false;          // the next LF ends the rest of a line cut short
 };
 
 }  // namespace visa::builtin

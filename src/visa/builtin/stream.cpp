@@ -43,8 +43,14 @@ Stream::Stream(Fd fd, Kind kind, std::string peer)
 
 bool Stream::connection_lost(int error) const {
     // A serial line whose device went away (an unplugged adapter, a closed pseudo-terminal)
-    // fails with EIO.
-    return error == EPIPE || error == ECONNRESET || (kind_ == Kind::terminal && error == EIO);
+    // fails with EIO, ENODEV or ENXIO.
+    switch (error) {
+    case EPIPE: case ECONNRESET: case ECONNABORTED: case ENOTCONN: case ETIMEDOUT:
+    case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case ENODEV: case ENXIO:
+        return true;
+    case EIO: return kind_ == Kind::terminal;
+    default: return false;
+    }
 }
 
 void Stream::require_open() const {
@@ -111,7 +117,8 @@ std::string Stream::read_line(std::size_t max_size, const Deadline& deadline) {
             return line;
         }
         if (end != std::string::npos || input_.size() >= max_size) {
-            input_.clear();
+            // Only what the limit covers goes: the rest of the line, and what follows it, stays.
+            input_.erase(0, max_size);
             throw Error(status::VI_ERROR_IO, "reply from " + peer_ + " is longer than " +
                                                  std::to_string(max_size) + " bytes");
         }
@@ -120,28 +127,44 @@ std::string Stream::read_line(std::size_t max_size, const Deadline& deadline) {
     }
 }
 
-Stream::Dropped Stream::drop_input(std::chrono::milliseconds wait) {
+std::string Stream::read_line_tail(std::size_t keep, const Deadline& deadline) {
     require_open();
-    Dropped dropped{input_.size(), static_cast<std::size_t>(std::count(input_.begin(), input_.end(), '\n'))};
+    for (;;) {
+        const std::size_t end = input_.find('\n');
+        if (end != std::string::npos) {
+            const std::size_t from = end + 1 > keep ? end + 1 - keep : 0;
+            std::string tail = input_.substr(from, end + 1 - from);
+            input_.erase(0, end + 1);
+            return tail;
+        }
+        // Without a line end, only the last bytes can still belong to the tail.
+        if (input_.size() > keep) input_.erase(0, input_.size() - keep);
+        receive(deadline);
+    }
+}
+
+Stream::Dropped Stream::drop_waiting_input() {
+    require_open();
+    Dropped dropped{input_.size(), !input_.empty() && input_.back() != '\n'};
     input_.clear();
-    if (!wait_for(fd_.get(), POLLIN, Deadline(dropped.bytes > 0 ? std::chrono::milliseconds(0) : wait)))
-        return dropped;
     std::array<char, 16 * 1024> scratch;
     while (dropped.bytes < receive_chunk * 64) {
         const ssize_t got = ::read(fd_.get(), scratch.data(), scratch.size());
         const int error = errno;
         if (got > 0) {
             dropped.bytes += static_cast<std::size_t>(got);
-            dropped.line_ends += static_cast<std::size_t>(std::count(scratch.data(), scratch.data() + got, '\n'));
+            dropped.mid_line = scratch[static_cast<std::size_t>(got) - 1] != '\n';
             continue;
         }
         if (got < 0 && error == EINTR) continue;
         // A raw serial line without a minimum read count says "nothing more" with 0.
-        if ((got < 0 && error == EAGAIN) || (got == 0 && kind_ == Kind::terminal)) break;
+        if ((got < 0 && error == EAGAIN) || (got == 0 && kind_ == Kind::terminal)) return dropped;
         if (got == 0 || connection_lost(error))
             throw Error(status::VI_ERROR_CONN_LOST, peer_ + " closed the connection");
         throw Error(status::VI_ERROR_IO, "reading from " + peer_ + " failed: " + system_message(error));
     }
+    // Still talking: whatever comes next may continue what was dropped.
+    dropped.mid_line = true;
     return dropped;
 }
 

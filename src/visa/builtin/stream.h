@@ -25,16 +25,18 @@ public:
     // The next `count` bytes, left unread; valid until the next call.
     std::string_view peek(std::size_t count, const Deadline& deadline);
     std::string read_exact(std::size_t count, const Deadline& deadline);
-    // Up to and including the first LF; fails when `max_size` bytes come without one.
+    // Up to and including the first LF. Fails when `max_size` bytes come without one; those
+    // bytes are gone, the rest of that line is still to be read.
     std::string read_line(std::size_t max_size, const Deadline& deadline);
+    // Reads through the next LF, of any length, and returns at most its last `keep` bytes.
+    std::string read_line_tail(std::size_t keep, const Deadline& deadline);
     struct Dropped {
         std::size_t bytes;
-        std::size_t line_ends;  // LFs among them
+        bool mid_line;  // the last byte dropped was not a line end
     };
-    // Drops what was received but not read, and what arrives: at once when something was
-    // waiting, otherwise within `wait`. At most a few MB a call, so that an instrument that never
-    // stops talking cannot hold the caller here.
-    Dropped drop_input(std::chrono::milliseconds wait);
+    // Drops what was received but not read, and what can be read without waiting. At most a few
+    // MB a call, so that an instrument that never stops talking cannot hold the caller here.
+    Dropped drop_waiting_input();
     void close();
 
     int fd() const { return fd_.get(); }

@@ -14,9 +14,11 @@ inline constexpr std::chrono::milliseconds test_timeout{500};
 
 struct ScriptedInstrument {
     std::atomic<int> pings{0};
+    std::atomic<bool> next_identity_late{false};  // the next "*IDN?" replies three timeouts late
 
     sim::Response operator()(const std::string& message) {
-        if (message == "*IDN?") return {identity};
+        if (message == "*IDN?")
+            return {identity, next_identity_late.exchange(false) ? test_timeout * 3 : std::chrono::milliseconds(0)};
         if (message == "PIECES?") return {long_reply, {}, 7};
         if (message == "NOEND?") return {"no terminator"};
         if (message == "SLOW?") return {"slow\n", test_timeout * 3};
@@ -26,6 +28,8 @@ struct ScriptedInstrument {
         if (message == "LATEPIECES?") return {"late in pieces\n", test_timeout * 3 / 2, 3};
         // Later than that: it arrives as the next query is answered.
         if (message == "VERYLATE?") return {"very late\n", test_timeout * 5 / 2};
+        // Any lateness: nine timeouts.
+        if (message == "LATEST?") return {"latest\n", test_timeout * 9};
         if (message == "JUNK?") return {std::string(3 * visa::builtin::max_message_size, 'j')};
         if (message == "BIG?") return {std::string(visa::builtin::max_message_size + 10, 'x') + "\n"};
         if (message == "DROP") return {std::nullopt, {}, 0, true};

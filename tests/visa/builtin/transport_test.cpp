@@ -61,6 +61,28 @@ protected:
     }
 
     std::shared_ptr<visa::Session> open() { return rm->open(resource_name, std::nullopt); }
+    // Opened and identified, as the registry does: a line session learns its probe's reply so.
+    std::shared_ptr<visa::Session> open_identified() {
+        auto session = open();
+        EXPECT_EQ(session->query("*IDN?"), identity);
+        return session;
+    }
+
+    // Queries `command` until it is answered, for at most a minute. A query may fail while a late
+    // reply is still to come; an answer must be the command's own.
+    static void expect_answered_in_turn(visa::Session& session, const std::string& command,
+                                        const std::string& own_reply) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            try {
+                EXPECT_EQ(session.query(command), own_reply) << command;
+                return;
+            } catch (const Error& error) {
+                EXPECT_EQ(error.code(), status::VI_ERROR_TMO) << error.what();
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << error.what();
+            }
+        }
+    }
 
     static testing::Matcher<const Error&> status_is(visa::Status code) {
         return testing::Property(&Error::code, code);
@@ -92,7 +114,7 @@ TEST_P(TransportTest, ALongCommandArrivesWhole) {
 }
 
 TEST_P(TransportTest, ASilentInstrumentCostsTheTimeout) {
-    auto session = open();
+    auto session = open_identified();
     EXPECT_THAT([&] { session->query("QUIET?"); }, testing::Throws<Error>(status_is(status::VI_ERROR_TMO)));
     EXPECT_EQ(session->query("*IDN?"), identity);
 }
@@ -106,7 +128,7 @@ TEST_P(TransportTest, AReplyWithoutTerminatorEndsOnlyWhereTheTransportMarksAnEnd
 }
 
 TEST_P(TransportTest, ALateReplyDoesNotAnswerTheNextQuery) {
-    auto session = open();
+    auto session = open_identified();
     EXPECT_THAT([&] { session->query("SLOW?"); }, testing::Throws<Error>(status_is(status::VI_ERROR_TMO)));
     // The instrument handles PING only after it sent the late reply.
     session->write("PING");
@@ -127,40 +149,49 @@ TEST_P(TransportTest, AnOversizeReplyFailsAndLeavesNothingForTheNextQuery) {
     // With and without an end, the part past the limit keeps coming after the read gave up.
     for (const char* oversize : {"BIG?", "JUNK?"}) {
         SCOPED_TRACE(oversize);
-        auto session = open();
+        auto session = open_identified();
         EXPECT_EQ(session->query("FAST?"), "fast\n");
         EXPECT_THAT([&] { session->query(oversize); }, testing::Throws<Error>(status_is(status::VI_ERROR_IO)));
         if (GetParam().survives_overrun) {
-            EXPECT_EQ(session->query("FAST?"), "fast\n");
+            // The rest may take longer than a timeout to arrive on a busy machine.
+            expect_answered_in_turn(*session, "FAST?", "fast\n");
             EXPECT_EQ(session->query("*IDN?"), identity);
         }
     }
 }
 
 TEST_P(TransportTest, AReplyThatComesAfterItsQueryGaveUpAnswersNothing) {
-    for (const char* late : {"LATE?", "LATEPIECES?"}) {
+    for (const char* late : {"LATE?", "LATEPIECES?", "VERYLATE?", "LATEST?"}) {
         SCOPED_TRACE(late);
-        auto session = open();
+        auto session = open_identified();
         EXPECT_EQ(session->query("FAST?"), "fast\n");
         EXPECT_THAT([&] { session->query(late); }, testing::Throws<Error>(status_is(status::VI_ERROR_TMO)));
+        expect_answered_in_turn(*session, "FAST?", "fast\n");
         EXPECT_EQ(session->query("FAST?"), "fast\n");
         EXPECT_EQ(session->query("*IDN?"), identity);
     }
 }
 
-TEST_P(TransportTest, AReplyLaterThanTwoTimeoutsFailsTheQueryItMeetsRatherThanAnswerIt) {
-    auto session = open();
-    EXPECT_THAT([&] { session->query("VERYLATE?"); }, testing::Throws<Error>(status_is(status::VI_ERROR_TMO)));
-    // Where the transport cannot tell the replies apart, this query fails; it never gets "very late".
-    std::string reply;
-    try {
-        reply = session->query("FAST?");
-    } catch (const Error& error) {
-        reply = error.what();
-    }
-    EXPECT_THAT(reply, testing::Not(testing::HasSubstr("very late")));
-    EXPECT_EQ(session->query("FAST?"), "fast\n");
+TEST_P(TransportTest, ALateIdentityReplyIsNotTakenForTheProbes) {
+    auto session = open_identified();
+    instrument.next_identity_late = true;
+    EXPECT_THAT([&] { session->query("*IDN?"); }, testing::Throws<Error>(status_is(status::VI_ERROR_TMO)));
+    expect_answered_in_turn(*session, "FAST?", "fast\n");
     EXPECT_EQ(session->query("*IDN?"), identity);
+}
+
+TEST_P(TransportTest, AWriteThatAsksSomethingDoesNotAnswerTheNextQuery) {
+    auto session = open_identified();
+    session->write("LATE?");
+    expect_answered_in_turn(*session, "FAST?", "fast\n");
+}
+
+TEST_P(TransportTest, ALineOutOfStepWithoutAKnownIdentityFailsItsQueries) {
+    if (!GetParam().ends_at_lf) GTEST_SKIP() << "replies are told apart by the transport";
+    auto session = open();
+    EXPECT_THAT([&] { session->query("LATE?"); }, testing::Throws<Error>(status_is(status::VI_ERROR_TMO)));
+    EXPECT_FALSE(session->in_step());
+    EXPECT_THAT([&] { session->query("FAST?"); }, testing::Throws<Error>(status_is(status::VI_ERROR_IO)));
 }
 
 TEST_P(TransportTest, AClosedSessionRefusesIoAndClosesOnce) {
