@@ -96,6 +96,7 @@ bool AgentVisa::execute_write_command(const Text& serial_number, const Text& com
     try {
         {
             const auto exchange = resource_locks.lock(found.resource_name);
+            const StepWatch watch(found, __func__);
             found.session->write(command_text(command));
         }
         LOG_DEBUG(logger(), "Execute write command succeed. serial_number: {} - command: {} - command_type: {}.",
@@ -104,6 +105,7 @@ bool AgentVisa::execute_write_command(const Text& serial_number, const Text& com
     } catch (const std::exception& error) {
         LOG_ERROR(logger(), "Error occurred. execute write command failed: serial_number: {} - command: {}. {}",
                   shown(serial_number), shown(command), describe_error(error));
+        forget_lost_resource(*serial_number, found, error);
         return false;
     }
 }
@@ -121,6 +123,7 @@ Text AgentVisa::execute_query_command(const Text& serial_number, const Text& com
         std::string reply;
         {
             const auto exchange = resource_locks.lock(found.resource_name);
+            const StepWatch watch(found, __func__);
             reply = found.session->query(command_text(command));
         }
         LOG_DEBUG(logger(),
@@ -131,8 +134,45 @@ Text AgentVisa::execute_query_command(const Text& serial_number, const Text& com
     } catch (const std::exception& error) {
         LOG_ERROR(logger(), "Error occurred. execute query command failed: serial_number: {} - command: {}. {}",
                   shown(serial_number), shown(command), describe_error(error));
+        forget_lost_resource(*serial_number, found, error);
         return std::nullopt;
     }
+}
+
+AgentVisa::StepWatch::StepWatch(const NamedSession& watched, const char* operation)
+    : watched_(watched), operation_(operation), was_in_step_(watched.session->in_step()) {}
+
+AgentVisa::StepWatch::~StepWatch() {
+    const bool in_step = watched_.session->in_step();
+    if (was_in_step_ && !in_step)
+        LOG_FOR(operation_, logger(), spdlog::level::warn,
+                "Resource out of step. resource_name: {}. A late reply may still come; its queries fail "
+                "until it answers an identity probe.",
+                shown(watched_.resource_name));
+    else if (!was_in_step_ && in_step)
+        LOG_FOR(operation_, logger(), spdlog::level::info, "Resource back in step. resource_name: {}.",
+                shown(watched_.resource_name));
+}
+
+void AgentVisa::forget_lost_resource(const std::string& serial_number, const NamedSession& found,
+                               const std::exception& error) {
+    const auto* visa_error = dynamic_cast<const visa::Error*>(&error);
+    if (!visa_error || !visa_error->connection_gone()) return;
+    NamedSession released;
+    {
+        std::lock_guard lock(registry_mutex);
+        const auto entry = std::find_if(connected_resources.begin(), connected_resources.end(),
+                                        [&](const auto& e) { return e.second.session == found.session; });
+        if (entry == connected_resources.end()) return;
+        released = std::move(entry->second);
+        connected_resources.erase(entry);
+        std::erase_if(connected_resources_name, [&](const auto& e) { return e.first == found.resource_name; });
+    }
+    LOG_WARNING(logger(),
+                "Connection lost, removed from connected_resources cache. serial_number: {} - resource_name: {}. "
+                "The next command opens it again.",
+                shown(serial_number), shown(found.resource_name));
+    // `released` goes out of scope here, without the mutex, and closes what is left of the session.
 }
 
 void AgentVisa::clear_connected_resources() {

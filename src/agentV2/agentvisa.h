@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +63,26 @@ private:
         std::string resource_name;
     };
 
+    // Tells the log, once each way, when a session falls out of step or comes back in step
+    // across one exchange.
+    class StepWatch {
+    public:
+        // `operation` names the operation in the log.
+        StepWatch(const NamedSession& watched, const char* operation);
+        ~StepWatch();
+        StepWatch(const StepWatch&) = delete;
+        StepWatch& operator=(const StepWatch&) = delete;
+
+    private:
+        const NamedSession& watched_;
+        const char* operation_;
+        bool was_in_step_;
+    };
+
     struct WithResourceName {};
+    // A session whose connection is gone leaves both caches: the next command searches and opens
+    // the instrument again, and the next collection probes it.
+    void forget_lost_resource(const std::string& serial_number, const NamedSession& found, const std::exception& error);
     NamedSession find_resource(const std::string& serial_number, bool keep_connection, WithResourceName);
     bool is_silent(const std::string& resource_name);
     void set_silent(const std::string& resource_name, bool silent);

@@ -39,3 +39,9 @@ const Channels& channels();
 #define LOG_INFO(logger, ...) SPDLOG_LOGGER_INFO(logger, __VA_ARGS__)
 #define LOG_WARNING(logger, ...) SPDLOG_LOGGER_WARN(logger, __VA_ARGS__)
 #define LOG_ERROR(logger, ...) SPDLOG_LOGGER_ERROR(logger, __VA_ARGS__)
+// A level chosen at run time (spdlog::level::warn, ...), for news told once and repeats told quietly.
+#define LOG_AT(logger, level, ...) \
+    (logger)->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)
+// As LOG_AT, for a record that belongs to the operation named `operation`.
+#define LOG_FOR(operation, logger, level, ...) \
+    (logger)->log(spdlog::source_loc{__FILE__, __LINE__, operation}, level, __VA_ARGS__)

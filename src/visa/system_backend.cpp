@@ -32,6 +32,16 @@ public:
         if (code < 0) throw Error(code, describe(object, code));
     }
 
+    // As check, for a write or read on an instrument session: tells which failures leave the
+    // session unable to reach its instrument again. A library reports an unplugged USB or serial
+    // device as an I/O error or an invalid session, a GPIB instrument switched off as no listeners.
+    void check_io(ViSession session, ViStatus code) const {
+        if (code >= 0) return;
+        const bool gone = code == status::VI_ERROR_CONN_LOST || code == status::VI_ERROR_IO ||
+                          code == status::VI_ERROR_INV_OBJECT || code == status::VI_ERROR_NLISTENERS;
+        throw Error(code, describe(session, code), gone);
+    }
+
     std::string describe(ViObject object, ViStatus code) const {
         std::array<ViChar, 1024> text{};
         if (viStatusDesc(object, code, text.data()) < 0 || text[0] == '\0')
@@ -105,9 +115,9 @@ protected:
             const auto count = static_cast<ViUInt32>(
                 std::min<std::size_t>(bytes.size(), std::numeric_limits<ViUInt32>::max()));
             ViUInt32 written = 0;
-            api_.check(session_,
-                       api_.viWrite(session_, reinterpret_cast<const ViByte*>(bytes.data()), count,
-                                    &written));
+            api_.check_io(session_,
+                          api_.viWrite(session_, reinterpret_cast<const ViByte*>(bytes.data()), count,
+                                       &written));
             if (written == 0)
                 throw Error(status::VI_ERROR_IO,
                             "the instrument accepted none of the bytes written");
@@ -122,7 +132,7 @@ protected:
         for (;;) {
             ViUInt32 count = 0;
             const ViStatus code = api_.viRead(session_, chunk.data(), system_read_chunk, &count);
-            api_.check(session_, code);
+            api_.check_io(session_, code);
             count = std::min(count, system_read_chunk);
             message.append(reinterpret_cast<const char*>(chunk.data()), count);
             if (message.size() > system_max_reply)

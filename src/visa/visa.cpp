@@ -7,7 +7,7 @@
 namespace visa {
 namespace {
 
-constexpr std::array<std::pair<Status, const char*>, 17> status_names{{
+constexpr std::array<std::pair<Status, const char*>, 18> status_names{{
     {status::VI_SUCCESS, "VI_SUCCESS"},
     {status::VI_SUCCESS_TERM_CHAR, "VI_SUCCESS_TERM_CHAR"},
     {status::VI_SUCCESS_MAX_CNT, "VI_SUCCESS_MAX_CNT"},
@@ -23,6 +23,7 @@ constexpr std::array<std::pair<Status, const char*>, 17> status_names{{
     {status::VI_ERROR_NSUP_ATTR_STATE, "VI_ERROR_NSUP_ATTR_STATE"},
     {status::VI_ERROR_ALLOC, "VI_ERROR_ALLOC"},
     {status::VI_ERROR_IO, "VI_ERROR_IO"},
+    {status::VI_ERROR_NLISTENERS, "VI_ERROR_NLISTENERS"},
     {status::VI_ERROR_LIBRARY_NFOUND, "VI_ERROR_LIBRARY_NFOUND"},
     {status::VI_ERROR_CONN_LOST, "VI_ERROR_CONN_LOST"},
 }};
@@ -61,7 +62,10 @@ std::string status_name(Status code) {
 }
 
 Error::Error(Status code, const std::string& description)
-    : std::runtime_error(error_text(code, description)), code_(code) {}
+    : Error(code, description, code == status::VI_ERROR_CONN_LOST) {}
+
+Error::Error(Status code, const std::string& description, bool connection_gone)
+    : std::runtime_error(error_text(code, description)), code_(code), connection_gone_(connection_gone) {}
 
 namespace {
 

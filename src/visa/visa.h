@@ -32,6 +32,7 @@ inline constexpr Status VI_ERROR_NSUP_ATTR = static_cast<Status>(0xBFFF001D);
 inline constexpr Status VI_ERROR_NSUP_ATTR_STATE = static_cast<Status>(0xBFFF001E);
 inline constexpr Status VI_ERROR_ALLOC = static_cast<Status>(0xBFFF003C);
 inline constexpr Status VI_ERROR_IO = static_cast<Status>(0xBFFF003E);
+inline constexpr Status VI_ERROR_NLISTENERS = static_cast<Status>(0xBFFF005F);
 inline constexpr Status VI_ERROR_LIBRARY_NFOUND = static_cast<Status>(0xBFFF009E);
 inline constexpr Status VI_ERROR_CONN_LOST = static_cast<Status>(0xBFFF00A6);
 }  // namespace status
@@ -42,11 +43,17 @@ std::string status_name(Status code);
 // A failed VISA operation. what() reads "VI_ERROR_RSRC_NFOUND (-1073807343): <description>".
 class Error : public std::runtime_error {
 public:
+    // `connection_gone` defaults to what VI_ERROR_CONN_LOST means.
     Error(Status code, const std::string& description);
+    Error(Status code, const std::string& description, bool connection_gone);
     Status code() const noexcept { return code_; }
+    // The session can never reach its instrument again (connection lost or closed by the peer,
+    // the device vanished); a new session may. A timeout is not such a failure.
+    bool connection_gone() const noexcept { return connection_gone_; }
 
 private:
     Status code_;
+    bool connection_gone_;
 };
 
 // A command or a reply holding a character outside ASCII; nothing of such a command is sent.

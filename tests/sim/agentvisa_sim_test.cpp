@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 namespace {
 
@@ -117,6 +119,71 @@ TEST_F(AgentOverSimulator, SerialInstrumentsAnswerOnlyAtTheirSpeed) {
                                         HasSubstr(timed_out),
                                         "WARNING - open_resource - Retry with band rate: 19200",
                                         "INFO - open_resource - Open resource succeed: " + name_of(1) + "."));
+}
+
+TEST_F(AgentOverSimulator, ALateReplyOnASerialLineNeverAnswersAnotherQuery) {
+    serve(R"({"instruments": [
+        {"name": "supply", "transport": "serial", "identity": "ORVANTA,PSU-30,PSU0001,1.0",
+         "commands": {"VS4500?": {"reply": "PSU-VS4500", "delay_ms": 4500},
+                      "M150?": {"reply": "PSU-M150", "delay_ms": 150},
+                      "FAST?": "PSU-FAST"}}]})");
+    const std::map<std::string, std::string> own_reply{
+        {"VS4500?", "PSU-VS4500\n"}, {"M150?", "PSU-M150\n"}, {"FAST?", "PSU-FAST\n"}};
+    int wrong = 0, answered = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (const auto* command : {"VS4500?", "M150?", "FAST?"}) {
+            const std::optional<std::string> reply = registry->execute_query_command("PSU0001", command);
+            if (!reply) continue;
+            ++answered;
+            if (*reply != own_reply.at(command)) {
+                ++wrong;
+                ADD_FAILURE() << command << " answered " << *reply;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(answered, 6) << "the line is back in step after each late reply";
+    // Said once each way, not with every query that fails meanwhile.
+    const std::vector<std::string> lines = log.lines();
+    const auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("WARNING - execute_query_command - Resource out of step."), 6);
+    EXPECT_EQ(count("INFO - execute_query_command - Resource back in step."), 6);
+}
+
+TEST_F(AgentOverSimulator, AnInstrumentSwitchedOffAndOnInATransactionIsFoundAndOpenedAgain) {
+    serve(R"({"instruments": [
+        {"name": "dmm", "transport": "vxi11", "identity": "ORVANTA,DMM-100,DMM0001,1.0",
+         "commands": {"MEAS:VOLT:DC?": "+1.250000E+00"}},
+        {"name": "supply", "transport": "serial", "identity": "ORVANTA,PSU-30,PSU0001,1.0",
+         "commands": {"VOLT?": "+5.000000E+00", "BYE?": {"fault": "drop"}}}]})");
+    const auto query_dmm = [&] { return registry->execute_query_command("DMM0001", "MEAS:VOLT:DC?"); };
+    EXPECT_EQ(query_dmm(), "+1.250000E+00\n");
+    EXPECT_EQ(registry->execute_query_command("PSU0001", "VOLT?"), "+5.000000E+00\n");
+    EXPECT_THAT(registry->collect_resources(), ElementsAre("DMM0001", "PSU0001"));
+
+    // Off: the command that meets it fails, and it leaves the report.
+    sim::InstrumentModel dmm = served.front().model();
+    dmm.port = served.front().port();  // the same resource name when it is back
+    const std::string dmm_name = name_of(0);
+    served.erase(served.begin());
+    log.clear();
+    EXPECT_EQ(query_dmm(), std::nullopt);
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("VI_ERROR_CONN_LOST")));
+    EXPECT_THAT(log.lines(), Contains("WARNING - forget_lost_resource - Connection lost, removed from "
+                                      "connected_resources cache. serial_number: DMM0001 - resource_name: " +
+                                      dmm_name + ". The next command opens it again."));
+    // A serial line whose device went away counts the same.
+    EXPECT_EQ(registry->execute_query_command("PSU0001", "BYE?"), std::nullopt);
+    EXPECT_THAT(registry->collect_resources(), testing::IsEmpty());
+
+    // On again: the next collection reports it, and the next command opens it again.
+    served.emplace(served.begin(), dmm);
+    EXPECT_THAT(registry->collect_resources(), ElementsAre("DMM0001"));
+    EXPECT_EQ(query_dmm(), "+1.250000E+00\n");
+    EXPECT_EQ(query_dmm(), "+1.250000E+00\n");
 }
 
 TEST_F(AgentOverSimulator, TheShippedBenchAnswersTheAgent) {

@@ -28,7 +28,9 @@ const char* const bench_config = R"({
     {"resource": "PXI0::3::INSTR"},
     {"resource": "GPIB0::9::INSTR", "faults": ["read_timeout", "close_fails"]},
     {"resource": "GPIB0::10::INSTR", "faults": ["open_fails"]},
-    {"resource": "GPIB0::11::INSTR", "faults": ["babble"]}
+    {"resource": "GPIB0::11::INSTR", "faults": ["babble"]},
+    {"resource": "GPIB0::12::INSTR", "faults": ["read_conn_lost"]},
+    {"resource": "GPIB0::13::INSTR", "faults": ["read_no_listeners"]}
   ]
 })";
 
@@ -62,10 +64,11 @@ TEST_F(SystemBackend, FindsWithTheAgentExpressionAndClosesTheList) {
     EXPECT_THAT(
         rm->find_resources(agent_expression),
         ElementsAre("ASRL1::INSTR", "GPIB0::5::INSTR", "USB0::0x1234::0x0001::U7::INSTR",
-                    "PXI0::3::INSTR", "GPIB0::9::INSTR", "GPIB0::10::INSTR", "GPIB0::11::INSTR"));
+                    "PXI0::3::INSTR", "GPIB0::9::INSTR", "GPIB0::10::INSTR", "GPIB0::11::INSTR",
+                    "GPIB0::12::INSTR", "GPIB0::13::INSTR"));
     const auto find = bench.calls("viFindRsrc");
     ASSERT_EQ(find.size(), 1u);
-    EXPECT_EQ(bench.calls("viFindNext").size(), 6u);
+    EXPECT_EQ(bench.calls("viFindNext").size(), 8u);
     EXPECT_THAT(bench.calls("viClose"),
                 ElementsAre("viClose " + handle_of(find[0]) + " -> VI_SUCCESS"));
 }
@@ -156,11 +159,14 @@ TEST_F(SystemBackend, ReadFailuresCarryTheirStatus) {
         const char* command;
         Status code;
         const char* text;
+        bool connection_gone;  // only a new session reaches the instrument again
     };
     const Case cases[] = {
-        {"GPIB0::9::INSTR", "*IDN?", status::VI_ERROR_TMO, "VI_ERROR_TMO"},
-        {"GPIB0::5::INSTR", "NOREPLY?", status::VI_ERROR_TMO, "Timeout expired"},
-        {"GPIB0::11::INSTR", "*IDN?", status::VI_ERROR_IO, "1048576 bytes"},
+        {"GPIB0::9::INSTR", "*IDN?", status::VI_ERROR_TMO, "VI_ERROR_TMO", false},
+        {"GPIB0::5::INSTR", "NOREPLY?", status::VI_ERROR_TMO, "Timeout expired", false},
+        {"GPIB0::11::INSTR", "*IDN?", status::VI_ERROR_IO, "1048576 bytes", false},
+        {"GPIB0::12::INSTR", "*IDN?", status::VI_ERROR_CONN_LOST, "VI_ERROR_CONN_LOST", true},
+        {"GPIB0::13::INSTR", "*IDN?", status::VI_ERROR_NLISTENERS, "VI_ERROR_NLISTENERS", true},
     };
     for (const auto& c : cases) {
         auto session = rm->open(c.resource, std::nullopt);
@@ -170,6 +176,7 @@ TEST_F(SystemBackend, ReadFailuresCarryTheirStatus) {
         } catch (const Error& error) {
             EXPECT_EQ(error.code(), c.code) << c.resource;
             EXPECT_THAT(error.what(), HasSubstr(c.text));
+            EXPECT_EQ(error.connection_gone(), c.connection_gone) << c.resource;
         }
     }
 }

@@ -75,8 +75,10 @@ private:
     }
 
     [[noreturn]] void fail(const char* what) const {
+        // A device unplugged or switched off is gone from the bus: ENODEV, ENXIO or ESHUTDOWN.
+        const bool gone = errno == ENODEV || errno == ENXIO || errno == ESHUTDOWN;
         const Status code = errno == ETIMEDOUT ? status::VI_ERROR_TMO
-                            : errno == ENODEV  ? status::VI_ERROR_CONN_LOST
+                            : gone             ? status::VI_ERROR_CONN_LOST
                                                : status::VI_ERROR_IO;
         throw Error(code, std::string(what) + " " + node_ + " failed: " + std::strerror(errno));
     }

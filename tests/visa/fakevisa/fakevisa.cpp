@@ -99,6 +99,8 @@ const std::map<ViStatus, std::pair<const char*, const char*>>& status_texts() {
         {st::VI_ERROR_NSUP_ATTR,
          {"VI_ERROR_NSUP_ATTR",
           "The specified attribute is not defined or supported by the referenced session."}},
+        {st::VI_ERROR_NLISTENERS, {"VI_ERROR_NLISTENERS", "No listeners condition is detected."}},
+        {st::VI_ERROR_CONN_LOST, {"VI_ERROR_CONN_LOST", "The connection for the given session has been lost."}},
     };
     return texts;
 }
@@ -393,6 +395,8 @@ FAKEVISA_EXPORT ViStatus viRead(ViSession object, ViByte* buffer, ViUInt32 count
         std::size_t limit = count;
         if (session->bench->max_read) limit = std::min(limit, session->bench->max_read);
         if (instrument.has("read_timeout")) return record(call, st::VI_ERROR_TMO);
+        if (instrument.has("read_conn_lost")) return record(call, st::VI_ERROR_CONN_LOST);
+        if (instrument.has("read_no_listeners")) return record(call, st::VI_ERROR_NLISTENERS);
         if (instrument.has("babble")) {
             std::memset(buffer, 'x', limit);
             if (read) *read = static_cast<ViUInt32>(limit);
