@@ -307,6 +307,10 @@ void AgentMainForm::show_status(const LinkDisplay& display) {
 void AgentMainForm::devices() {
     std::vector<ResourceInfo> records;
     if (started && agent) records = agent->agent_visa().find_connected_resources_list();
+    show_devices(std::move(records));
+}
+
+void AgentMainForm::show_devices(std::vector<ResourceInfo> records) {
     shown_devices = records;
 
     auto* model = new QStandardItemModel(static_cast<int>(records.size()), 3, deviceTableView);
@@ -331,11 +335,13 @@ void AgentMainForm::devices() {
     header->setSectionResizeMode(QHeaderView::Stretch);
 }
 
-// The list is read under the registry's lock, without instrument I/O; the table is rebuilt only
-// when the list changed, so a selection in it survives.
+// The list is read under the registry's lock, without instrument I/O and without a log record
+// (it looks once a second); the table is rebuilt only when the list changed, so a selection in
+// it survives.
 void AgentMainForm::refresh_devices_if_changed() {
     if (!isVisible() || !started || !agent) return;
-    if (agent->agent_visa().find_connected_resources_list() != shown_devices) devices();
+    std::vector<ResourceInfo> records = agent->agent_visa().connected_resources_list_quiet();
+    if (records != shown_devices) show_devices(std::move(records));
 }
 
 void AgentMainForm::setup_logo() {

@@ -73,6 +73,7 @@ private:
     void show_status(const LinkDisplay& display);
     void warn_when_shown(const QString& text);
     void refresh_devices_if_changed();
+    void show_devices(std::vector<ResourceInfo> records);
 
     QString config_path;
     QString no_settings_path;  // why there is no config_path (HOME unset), or empty

@@ -239,13 +239,14 @@ std::vector<std::string> AgentVisa::collect_resources() {
 }
 
 std::vector<ResourceInfo> AgentVisa::find_connected_resources_list() {
-    std::vector<ResourceInfo> copy;
-    {
-        std::lock_guard lock(registry_mutex);
-        copy = connected_resources_list;
-    }
+    std::vector<ResourceInfo> copy = connected_resources_list_quiet();
     LOG_DEBUG(logger(), "connected_resources_list{}", render_resource_list(copy));
     return copy;
+}
+
+std::vector<ResourceInfo> AgentVisa::connected_resources_list_quiet() {
+    std::lock_guard lock(registry_mutex);
+    return connected_resources_list;
 }
 
 SessionPtr AgentVisa::find_resource(const std::string& serial_number, bool keep_connection) {
@@ -316,6 +317,7 @@ std::vector<std::string> AgentVisa::list_resource_names() {
 }
 
 std::pair<Text, SessionPtr> AgentVisa::open_resource_quiet(const std::string& resource_name, bool keep_connection) {
+    const bool silent_before = is_silent(resource_name);
     try {
         SessionPtr session = open_resource(resource_name);
         std::string serial_number = find_resource_serial_number(session);
@@ -340,8 +342,10 @@ std::pair<Text, SessionPtr> AgentVisa::open_resource_quiet(const std::string& re
         }
         return {std::move(serial_number), std::move(session)};
     } catch (const std::exception& error) {
-        LOG_ERROR(logger(), "Error occurred. open resource failed. {}: {}", shown(resource_name),
-                  describe_error(error));
+        // A resource that stays silent is news once; its repeats go to DEBUG until it answers.
+        const bool repeated = silent_before && is_silent(resource_name);
+        LOG_AT(logger(), repeated ? spdlog::level::debug : spdlog::level::err,
+               "Error occurred. open resource failed. {}: {}", shown(resource_name), describe_error(error));
         return {std::nullopt, nullptr};
     }
 }
@@ -349,9 +353,12 @@ std::pair<Text, SessionPtr> AgentVisa::open_resource_quiet(const std::string& re
 SessionPtr AgentVisa::open_resource(const std::string& resource_name) {
     // The one session this operation holds; replacing it releases the previous one.
     SessionPtr held;
+    // Silent when last probed: its failures are no news until it has answered again.
+    const spdlog::level::level_enum failure_level = is_silent(resource_name) ? spdlog::level::debug
+                                                                              : spdlog::level::warn;
     for (std::size_t attempt = 0; attempt < BAUD_RATE.size(); ++attempt) {
         const std::optional<std::uint32_t> baud_rate = BAUD_RATE[attempt];
-        if (attempt > 0) LOG_WARNING(logger(), "Retry with band rate: {}", *baud_rate);
+        if (attempt > 0) LOG_AT(logger(), failure_level, "Retry with band rate: {}", *baud_rate);
         try {
             held = rm->open(resource_name, baud_rate);
             if (!query_resource_idn(held).empty()) {
@@ -360,7 +367,8 @@ SessionPtr AgentVisa::open_resource(const std::string& resource_name) {
                 return held;
             }
         } catch (const std::exception& error) {
-            LOG_WARNING(logger(), "Can not open resource: {}, {}.", shown(resource_name), describe_error(error));
+            LOG_AT(logger(), failure_level, "Can not open resource: {}, {}.", shown(resource_name),
+                   describe_error(error));
         }
     }
     set_silent(resource_name, true);

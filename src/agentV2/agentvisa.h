@@ -44,6 +44,9 @@ public:
     void close_connected_resources();
     std::vector<std::string> collect_resources();
     std::vector<ResourceInfo> find_connected_resources_list();
+    // The device list as find_connected_resources_list gives it, without a log record: for a
+    // window that looks often and shows only what changed.
+    std::vector<ResourceInfo> connected_resources_list_quiet();
 
     // Inner operations, public for tests.
     SessionPtr find_resource(const std::string& serial_number, bool keep_connection);

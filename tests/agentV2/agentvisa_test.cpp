@@ -416,6 +416,41 @@ TEST_F(AgentVisaTest, CommandsPassSilentResourcesUntilACollectionHearsThemAgain)
     EXPECT_EQ(visa.execute_query_command("S1", "MEAS?"), "0\n");
 }
 
+TEST_F(AgentVisaTest, ASilentResourceIsNewsOnceUntilItAnswersAgain) {
+    Instrument port = instrument("ASRL1::INSTR", "S1");
+    port.answering_baud_rates = {};
+    AgentVisa& visa = start({port});
+    // Each collection: two retries, three failed attempts and the failed open.
+    const auto open_records = [&](const char* level) {
+        std::vector<std::string> found;
+        for (const std::string& line : log.lines())
+            if (line.find("open_resource") != std::string::npos && line.starts_with(level)) found.push_back(line);
+        return found.size();
+    };
+    visa.collect_resources();
+    EXPECT_EQ(open_records("WARNING"), 5u);
+    EXPECT_EQ(open_records("ERROR"), 1u);
+    for (int period = 0; period < 2; ++period) {
+        log.clear();
+        visa.collect_resources();
+        EXPECT_EQ(open_records("WARNING") + open_records("ERROR"), 0u);
+        EXPECT_EQ(open_records("DEBUG - open_resource - Can not open resource: ASRL1::INSTR, "), 3u);
+        EXPECT_THAT(log.lines(), Contains("DEBUG - open_resource_quiet - Error occurred. open resource failed. "
+                                          "ASRL1::INSTR: " + not_found));
+    }
+
+    // Its first answer is news, and so is the next time it falls silent.
+    lab.update("ASRL1::INSTR", [](Instrument& i) { i.answering_baud_rates = {std::nullopt}; });
+    log.clear();
+    EXPECT_THAT(visa.collect_resources(), ElementsAre("S1"));
+    EXPECT_THAT(log.lines(), Contains("INFO - open_resource - Open resource succeed: ASRL1::INSTR."));
+    lab.update("ASRL1::INSTR", [](Instrument& i) { i.answering_baud_rates = {}; });
+    log.clear();
+    visa.collect_resources();
+    EXPECT_EQ(open_records("WARNING"), 5u);
+    EXPECT_EQ(open_records("ERROR"), 1u);
+}
+
 // ---- commands ------------------------------------------------------------------------------
 
 struct CommandCase {

@@ -8,6 +8,7 @@
 #include "qt_support.h"
 #include "support/broker.h"
 #include "support/fake_instruments.h"
+#include "support/log_capture.h"
 #include "support/mqtt_client.h"
 #include "support/temp_dir.h"
 
@@ -818,8 +819,11 @@ TEST_F(Panel, ShownDeviceTabFollowsTheReportsByItself) {
     const std::vector<std::vector<QString>> two = {{"ACME", "PS-1", "A123"}, {"Volta", "DMM 7", "B-77"}};
     EXPECT_EQ(table_rows(), two);
     shown = table();
+    // Its own looks are not news: they write nothing to the log.
+    LogCapture log(agent_log::channels().agentvisa);
     run_events_for(1500ms);  // the device tab looks once a second
     EXPECT_EQ(table(), shown.data());
+    for (const std::string& line : log.lines()) EXPECT_THAT(line, testing::Not(testing::HasSubstr("find_connected")));
 }
 
 // --- tray and quit ----------------------------------------------------------------------------
