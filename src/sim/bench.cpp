@@ -143,7 +143,8 @@ InstrumentModel parse_instrument(const json::Value& value, const Place& at) {
     if (!name) at.fail("\"name\" is missing");
     instrument.name = text_of(*name, at / "name");
     const Place place("instrument \"" + instrument.name + "\"");
-    only_members(value, {"name", "transport", "baud", "port", "identity", "fault", "delay_ms", "commands"}, place);
+    only_members(value, {"name", "transport", "baud", "port", "device", "identity", "fault", "delay_ms", "commands"},
+                 place);
 
     const json::Value* transport = value.find("transport");
     if (!transport) place.fail("\"transport\" is missing");
@@ -157,6 +158,16 @@ InstrumentModel parse_instrument(const json::Value& value, const Place& at) {
     if (const json::Value* port = value.find("port")) {
         if (serial) place.fail("\"port\" applies to vxi11, hislip and socket instruments only");
         instrument.port = static_cast<std::uint16_t>(integer_of(*port, 0, 65535, place / "port"));
+    }
+    if (const json::Value* device = value.find("device")) {
+        if (instrument.transport != Transport::vxi11) place.fail("\"device\" applies to vxi11 instruments only");
+        instrument.device = text_of(*device, place / "device");
+        // What a resource name can carry between its host and ::INSTR, and not a HiSLIP name.
+        const bool plain = !instrument.device.empty() &&
+                           std::all_of(instrument.device.begin(), instrument.device.end(),
+                                       [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+        if (!plain || upper(instrument.device).starts_with("HISLIP"))
+            (place / "device").fail("expected a device name of letters, digits and _, such as inst1");
     }
     const json::Value* identity = value.find("identity");
     if (!identity) place.fail("\"identity\" is missing");
@@ -203,6 +214,8 @@ Bench parse_bench(std::string_view text) {
     Bench bench;
     std::set<std::string> names;
     std::set<std::uint16_t> ports;
+    std::set<std::string> devices;  // upper case: device names match without regard to case
+    std::size_t vxi11_count = 0;
     for (std::size_t i = 0; i < instruments->as_array().size(); ++i) {
         InstrumentModel instrument =
             parse_instrument(instruments->as_array()[i], Place("instrument " + std::to_string(i + 1)));
@@ -211,6 +224,14 @@ Bench parse_bench(std::string_view text) {
         if (instrument.port != 0 && !ports.insert(instrument.port).second)
             throw BenchError("instrument \"" + instrument.name + "\": port " + std::to_string(instrument.port) +
                              " is already another instrument's");
+        if (instrument.transport == Transport::vxi11) {
+            // Like a LAN box: inst0, inst1, ... in bench order unless the bench names it.
+            if (instrument.device.empty()) instrument.device = "inst" + std::to_string(vxi11_count);
+            ++vxi11_count;
+            if (!devices.insert(upper(instrument.device)).second)
+                throw BenchError("instrument \"" + instrument.name + "\": device " + instrument.device +
+                                 " is already another instrument's");
+        }
         bench.instruments.push_back(std::move(instrument));
     }
     return bench;

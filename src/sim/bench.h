@@ -40,6 +40,7 @@ struct InstrumentModel {
     Transport transport = Transport::socket;
     std::uint32_t baud = 9600;  // serial: the only speed it hears
     std::uint16_t port = 0;     // LAN: 0 lets the system pick one
+    std::string device;         // vxi11: its device name (inst0, inst1, ...), unique in the bench
     std::string identity;       // the reply to *IDN?, without its line end
     std::optional<Fault> fault;           // for every message
     std::chrono::milliseconds delay{0};  // before every reply

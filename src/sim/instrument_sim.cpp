@@ -5,6 +5,7 @@
 #include "sim/portmapper_server.h"
 #include "sim/resources_file.h"
 #include "sim/served_instrument.h"
+#include "sim/vxi11_server.h"
 
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,8 +40,9 @@ const char* const usage =
     "  --resources FILE  where to list the served resource names for the agent's\n"
     "                    ORVANTA_VISA_RESOURCES (default: $XDG_RUNTIME_DIR/orvanta-instrument-sim.resources,\n"
     "                    or /tmp/orvanta-instrument-sim-<uid>.resources); removed on exit\n"
-    "  --portmapper PORT also serve a portmapper on 127.0.0.1:PORT that leads clients to the\n"
-    "                    first vxi11 instrument (111 for clients that ask the standard port)\n"
+    "  --portmapper PORT also serve a portmapper on 127.0.0.1:PORT that leads clients to every\n"
+    "                    vxi11 instrument by its device name (111 for clients that ask the\n"
+    "                    standard port)\n"
     "Standard output: one served resource name a line, in bench order, then the absolute path of\n"
     "the resources file once every instrument answers. Standard error: what serves where.\n"
     "Exit status: 0 after a signal, 1 when an instrument or the resources file cannot be set up,\n"
@@ -114,9 +117,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvanta-instrument-sim: %s: %s\n", bench_name.c_str(), error.what());
         return exit_usage;
     }
-    const auto first_vxi11 = std::find_if(bench.instruments.begin(), bench.instruments.end(),
-                                          [](const sim::InstrumentModel& m) { return m.transport == sim::Transport::vxi11; });
-    if (arguments->portmapper_port && first_vxi11 == bench.instruments.end()) {
+    const bool has_vxi11 = std::any_of(bench.instruments.begin(), bench.instruments.end(),
+                                       [](const sim::InstrumentModel& m) { return m.transport == sim::Transport::vxi11; });
+    if (arguments->portmapper_port && !has_vxi11) {
         std::fprintf(stderr, "orvanta-instrument-sim: %s: --portmapper needs a vxi11 instrument to lead to\n",
                      bench_name.c_str());
         return exit_usage;
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
 
     // Destroyed in reverse: the list goes before the instruments it names.
     std::vector<sim::ServedInstrument> served;
+    std::optional<sim::Vxi11Server> lan_box;
     std::optional<sim::PortmapperServer> portmapper;
     std::optional<sim::ResourcesFile> resources;
     try {
@@ -146,7 +150,14 @@ int main(int argc, char** argv) {
         if (arguments->portmapper_port) {
             const std::uint16_t port = *port_number(*arguments->portmapper_port);
             try {
-                portmapper.emplace(served[first_vxi11 - bench.instruments.begin()].port(), port);
+                // Every VXI-11 instrument under its device name on the one port the portmapper
+                // names, as a LAN box with several instruments behind it.
+                std::map<std::string, sim::Behaviour> devices;
+                for (const sim::ServedInstrument& instrument : served)
+                    if (instrument.model().transport == sim::Transport::vxi11)
+                        devices.emplace(instrument.model().device, instrument.behaviour());
+                lan_box.emplace(std::move(devices));
+                portmapper.emplace(lan_box->port(), port);
             } catch (const std::exception& error) {
                 throw std::runtime_error("portmapper: " + std::string(error.what()));
             }
@@ -166,9 +177,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%-10s %-34s %-20s %s\n", model.name.c_str(), model.identity.c_str(), detail.c_str(),
                      instrument.resource_name().c_str());
     }
-    if (portmapper)
-        std::fprintf(stderr, "Portmapper on 127.0.0.1:%u leads to %s (TCPIP0::127.0.0.1::inst0::INSTR)\n",
-                     static_cast<unsigned>(portmapper->port()), first_vxi11->name.c_str());
+    if (portmapper) {
+        std::fprintf(stderr, "Portmapper on 127.0.0.1:%u leads to:\n", static_cast<unsigned>(portmapper->port()));
+        for (const sim::ServedInstrument& instrument : served)
+            if (instrument.model().transport == sim::Transport::vxi11)
+                std::fprintf(stderr, "%-10s TCPIP0::127.0.0.1::%s::INSTR\n", instrument.model().name.c_str(),
+                             instrument.model().device.c_str());
+    }
     std::fprintf(stderr, "Resource names for ORVANTA_VISA_RESOURCES in %s; stop with Ctrl+C.\n",
                  resources->path().c_str());
     for (const sim::ServedInstrument& instrument : served) std::printf("%s\n", instrument.resource_name().c_str());

@@ -25,15 +25,22 @@ std::shared_ptr<void> start_tcp(std::string& resource_name, std::uint16_t& port,
 
 }  // namespace
 
+Behaviour ServedInstrument::behaviour() const {
+    return [instrument = instrument_](const std::string& message) { return (*instrument)(message); };
+}
+
 ServedInstrument::ServedInstrument(const InstrumentModel& model)
     : instrument_(std::make_shared<ScpiInstrument>(model)) {
     // The servers may call it after this object has moved; the shared pointer keeps it alive.
-    Behaviour behaviour = [instrument = instrument_](const std::string& message) { return (*instrument)(message); };
+    const Behaviour behaviour = this->behaviour();
     switch (model.transport) {
     case Transport::serial:
         server_ = start<PtyInstrument>(resource_name_, behaviour, line_speed_for(model.baud));
         break;
-    case Transport::vxi11: server_ = start_tcp<Vxi11Server>(resource_name_, port_, behaviour, model.port); break;
+    case Transport::vxi11:
+        server_ = start_tcp<Vxi11Server>(resource_name_, port_, std::map<std::string, Behaviour>{{model.device, behaviour}},
+                                         model.port);
+        break;
     case Transport::hislip: server_ = start_tcp<HislipServer>(resource_name_, port_, behaviour, model.port); break;
     case Transport::socket: server_ = start_tcp<SocketServer>(resource_name_, port_, behaviour, model.port); break;
     }

@@ -21,6 +21,8 @@ public:
     const std::string& resource_name() const { return resource_name_; }
     // The loopback port it is served on; 0 for a serial instrument.
     std::uint16_t port() const { return port_; }
+    // What it does with a message, for serving it on another transport too; it keeps it alive.
+    Behaviour behaviour() const;
 
 private:
     std::shared_ptr<ScpiInstrument> instrument_;

@@ -5,6 +5,7 @@
 #include "visa/builtin/vxi11.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 
@@ -17,16 +18,30 @@ using rpc::XdrReader;
 using rpc::XdrWriter;
 
 constexpr std::size_t max_record_size = 2 << 20;
+constexpr std::uint32_t error_device_not_accessible = 3;
 constexpr std::uint32_t error_operation_not_supported = 8;
 constexpr std::uint32_t error_invalid_link = 4;
 constexpr std::uint32_t status_byte_mav = 0x10;
 
-// One link's message being written and the response waiting to be read.
+// One link's device, its message being written and the response waiting to be read.
 struct Link {
+    const Behaviour* device = nullptr;
     std::string input;
     std::optional<Response> pending;
     std::size_t sent = 0;  // of the pending reply
 };
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::map<std::string, Behaviour> by_upper_case(std::map<std::string, Behaviour> devices) {
+    std::map<std::string, Behaviour> out;
+    for (auto& [name, behaviour] : devices) out.emplace(upper(name), std::move(behaviour));
+    return out;
+}
 
 std::string without_line_end(std::string message) {
     if (message.ends_with('\n')) message.pop_back();
@@ -36,12 +51,16 @@ std::string without_line_end(std::string message) {
 
 }  // namespace
 
-Vxi11Server::Vxi11Server(Behaviour behaviour, std::uint16_t port)
-    : behaviour_(std::move(behaviour)),
+Vxi11Server::Vxi11Server(std::map<std::string, Behaviour> devices, std::uint16_t port)
+    : devices_(by_upper_case(devices)),
+      first_device_(devices.empty() ? std::string() : devices.begin()->first),
       server_([this](Connection& connection) { serve(connection); }, port) {}
 
+Vxi11Server::Vxi11Server(Behaviour behaviour, std::uint16_t port)
+    : Vxi11Server(std::map<std::string, Behaviour>{{"inst0", std::move(behaviour)}}, port) {}
+
 std::string Vxi11Server::resource_name() const {
-    return "TCPIP0::127.0.0.1," + std::to_string(port()) + "::inst0::INSTR";
+    return "TCPIP0::127.0.0.1," + std::to_string(port()) + "::" + first_device_ + "::INSTR";
 }
 
 void Vxi11Server::serve(Connection& connection) const {
@@ -70,8 +89,15 @@ void Vxi11Server::serve(Connection& connection) const {
         }
 
         if (call.procedure == vxi11::create_link) {
-            links[next_link] = {};
-            results.u32(0).u32(next_link++).u32(0).u32(64 * 1024);
+            arguments.u32(), arguments.u32(), arguments.u32();  // client id, lock device, lock timeout
+            const auto device = devices_.find(upper(arguments.opaque(max_record_size)));
+            if (device == devices_.end()) {
+                // As an instrument refuses a device name it does not have.
+                results.u32(error_device_not_accessible).u32(0).u32(0).u32(0);
+            } else {
+                links[next_link] = {.device = &device->second};
+                results.u32(0).u32(next_link++).u32(0).u32(64 * 1024);
+            }
             if (!reply(rpc::AcceptStatus::success)) return;
             continue;
         }
@@ -86,7 +112,8 @@ void Vxi11Server::serve(Connection& connection) const {
             const std::string data = arguments.opaque(max_record_size);
             link->second.input += data;
             if (flags & vxi11::flag_end) {
-                link->second.pending = behaviour_(without_line_end(std::exchange(link->second.input, {})));
+                const Behaviour& device = *link->second.device;
+                link->second.pending = device(without_line_end(std::exchange(link->second.input, {})));
                 link->second.sent = 0;
             }
             results.u32(0).u32(static_cast<std::uint32_t>(data.size()));
@@ -126,7 +153,7 @@ void Vxi11Server::serve(Connection& connection) const {
             results.u32(0).u32(message_available ? status_byte_mav : 0);
         } else if (call.procedure == vxi11::device_clear) {
             // Like an instrument's device clear: the message being written and the reply go.
-            link->second = {};
+            link->second = {.device = link->second.device};
             results.u32(0);
         } else if (call.procedure == vxi11::destroy_link) {
             links.erase(link);

@@ -19,8 +19,10 @@ TEST(Bench, ReadsEveryMember) {
                       "SYST:ERR?": "0,ok", "CAL?": {"reply": "1", "fault": "no_reply"}, "RST": {"fault": "drop"}}},
         {"name": "dmm", "transport": "vxi11", "port": 5025, "identity": "ACME,DM-1,B2,1.0"},
         {"name": "scope", "transport": "hislip", "identity": "ACME,SC-1,C3,1.0"},
-        {"name": "counter", "transport": "socket", "identity": "ACME,CT-1,D4,1.0"}]})");
-    ASSERT_EQ(bench.instruments.size(), 4u);
+        {"name": "counter", "transport": "socket", "identity": "ACME,CT-1,D4,1.0"},
+        {"name": "source", "transport": "vxi11", "device": "gpib0_7", "identity": "ACME,SR-1,E5,1.0"},
+        {"name": "dmm2", "transport": "vxi11", "identity": "ACME,DM-1,F6,1.0"}]})");
+    ASSERT_EQ(bench.instruments.size(), 6u);
     const sim::InstrumentModel& psu = bench.instruments[0];
     EXPECT_EQ(psu.name, "psu");
     EXPECT_EQ(psu.transport, sim::Transport::serial);
@@ -41,6 +43,10 @@ TEST(Bench, ReadsEveryMember) {
     EXPECT_EQ(bench.instruments[1].transport, sim::Transport::vxi11);
     EXPECT_EQ(bench.instruments[1].port, 5025);
     EXPECT_EQ(bench.instruments[1].baud, 9600u);  // unused off serial lines
+    // Device names as a LAN box gives them, in bench order, unless the bench names one.
+    EXPECT_EQ(bench.instruments[1].device, "inst0");
+    EXPECT_EQ(bench.instruments[4].device, "gpib0_7");
+    EXPECT_EQ(bench.instruments[5].device, "inst2");
     EXPECT_EQ(bench.instruments[2].transport, sim::Transport::hislip);
     EXPECT_EQ(bench.instruments[2].port, 0);
     EXPECT_EQ(bench.instruments[3].transport, sim::Transport::socket);
@@ -88,6 +94,14 @@ TEST(Bench, RefusalsNameTheInstrumentAndTheProblem) {
         {R"({"instruments": [{"name": "x", "transport": "socket", "identity": "A", "port": 7000},
                              {"name": "y", "transport": "vxi11", "identity": "B", "port": 7000}]})",
          "instrument \"y\": port 7000 is already another instrument's"},
+        {with(R"("device": "inst1")"), "instrument \"psu\": \"device\" applies to vxi11 instruments only"},
+        {R"({"instruments": [{"name": "x", "transport": "vxi11", "identity": "A", "device": "hislip0"}]})",
+         "instrument \"x\", device: expected a device name of letters, digits and _, such as inst1"},
+        {R"({"instruments": [{"name": "x", "transport": "vxi11", "identity": "A", "device": "inst 1"}]})",
+         "instrument \"x\", device: expected a device name"},
+        {R"({"instruments": [{"name": "x", "transport": "vxi11", "identity": "A"},
+                             {"name": "y", "transport": "vxi11", "identity": "B", "device": "INST0"}]})",
+         "instrument \"y\": device INST0 is already another instrument's"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

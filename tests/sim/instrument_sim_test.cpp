@@ -93,12 +93,13 @@ TEST_F(InstrumentSimTest, CommandLine) {
     }
 }
 
-TEST_F(InstrumentSimTest, APortmapperLeadsAStandardClientToTheFirstVxi11Instrument) {
+TEST_F(InstrumentSimTest, APortmapperLeadsAStandardClientToEveryVxi11InstrumentByItsDeviceName) {
     const int portmapper = free_loopback_port();
     write_file(dir / "bench.json", R"({"instruments": [
         {"name": "scope", "transport": "hislip", "identity": "ORVANTA,SCOPE-4,SCP0001,1.0"},
         {"name": "dmm", "transport": "vxi11", "identity": "ORVANTA,DMM-100,DMM0001,1.0"},
-        {"name": "source", "transport": "vxi11", "identity": "ORVANTA,SRC-20,SRC0001,1.0"}]})");
+        {"name": "source", "transport": "vxi11", "identity": "ORVANTA,SRC-20,SRC0001,1.0"},
+        {"name": "counter", "transport": "vxi11", "device": "gpib0_7", "identity": "ORVANTA,CNT-10,CNT0001,1.0"}]})");
     auto process = simulator({"--bench", (dir / "bench.json").string(), "--resources", resources.string(),
                               "--portmapper", std::to_string(portmapper)});
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -106,7 +107,13 @@ TEST_F(InstrumentSimTest, APortmapperLeadsAStandardClientToTheFirstVxi11Instrume
            !process->wait(0ms))
         std::this_thread::sleep_for(20ms);
     ASSERT_THAT(process->out(), testing::EndsWith(resources.string() + "\n")) << process->err();
-    EXPECT_THAT(process->err(), HasSubstr("Portmapper on 127.0.0.1:" + std::to_string(portmapper) + " leads to dmm"));
+    EXPECT_THAT(process->err(), HasSubstr("Portmapper on 127.0.0.1:" + std::to_string(portmapper) + " leads to:\n"
+                                          "dmm        TCPIP0::127.0.0.1::inst0::INSTR\n"
+                                          "source     TCPIP0::127.0.0.1::inst1::INSTR\n"
+                                          "counter    TCPIP0::127.0.0.1::gpib0_7::INSTR\n"));
+    // Each on its own port too, under its own device name.
+    const std::vector<std::string> out = lines_of(process->out());
+    EXPECT_THAT(out, testing::Contains(MatchesRegex("TCPIP0::127\\.0\\.0\\.1,[0-9]+::inst1::INSTR")));
 
     // The agent's backend asks the portmapper when the name carries no port.
     visa::builtin::Options options;
@@ -114,8 +121,21 @@ TEST_F(InstrumentSimTest, APortmapperLeadsAStandardClientToTheFirstVxi11Instrume
     options.resources_file.clear();
     options.portmapper_port = static_cast<std::uint16_t>(portmapper);
     const auto rm = visa::builtin::open_resource_manager(options);
-    EXPECT_EQ(rm->open("TCPIP0::127.0.0.1::inst0::INSTR", std::nullopt)->query("*IDN?"),
-              "ORVANTA,DMM-100,DMM0001,1.0\n");
+    const std::pair<const char*, const char*> devices[] = {{"inst0", "ORVANTA,DMM-100,DMM0001,1.0\n"},
+                                                           {"INST1", "ORVANTA,SRC-20,SRC0001,1.0\n"},
+                                                           {"gpib0_7", "ORVANTA,CNT-10,CNT0001,1.0\n"}};
+    for (const auto& [device, identity] : devices)
+        EXPECT_EQ(rm->open("TCPIP0::127.0.0.1::" + std::string(device) + "::INSTR", std::nullopt)->query("*IDN?"),
+                  identity);
+    // A device name it does not serve is refused at the link, as an instrument refuses it.
+    for (const char* unknown : {"inst3", "inst"}) {
+        try {
+            rm->open("TCPIP0::127.0.0.1::" + std::string(unknown) + "::INSTR", std::nullopt);
+            ADD_FAILURE() << unknown << " was served";
+        } catch (const visa::Error& error) {
+            EXPECT_THAT(error.what(), HasSubstr("VXI-11 error 3")) << unknown;
+        }
+    }
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(20s), 0);
 }
