@@ -28,7 +28,8 @@ done
 for file in usr/bin/orvanta-agent usr/bin/orvanta-agentd usr/bin/orvanta-instrument-sim \
     usr/share/applications/orvanta-agent.desktop usr/share/orvanta-agent/autostart/orvanta-agent.desktop \
     usr/share/icons/hicolor/{16x16,22x22,24x24,32x32,48x48,64x64}/apps/orvanta-agent.png \
-    lib/systemd/system/orvanta-agentd.service usr/lib/systemd/user/orvanta-agentd.service \
+    lib/systemd/system/orvanta-agentd.service lib/systemd/system/orvanta-agentd@.service \
+    usr/lib/systemd/user/orvanta-agentd.service \
     usr/share/man/man1/{orvanta-agent,orvanta-agentd,orvanta-instrument-sim}.1.gz; do
   [ -e "$root/$file" ] || fail "no $file in the packages"
 done
@@ -39,10 +40,13 @@ quiet desktop-file-validate "$root"/usr/share/applications/orvanta-agent.desktop
 mkdir -p "$work"/units/{system,user} "$work/runtime"
 sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root"/lib/systemd/system/orvanta-agentd.service \
   > "$work"/units/system/orvanta-agentd.service
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root"/lib/systemd/system/orvanta-agentd@.service \
+  > "$work"/units/system/orvanta-agentd@check.service
 sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root"/usr/lib/systemd/user/orvanta-agentd.service \
   > "$work"/units/user/orvanta-agentd.service
 export MANPATH="$root/usr/share/man"
 quiet systemd-analyze verify "$work"/units/system/orvanta-agentd.service
+quiet systemd-analyze verify "$work"/units/system/orvanta-agentd@check.service
 quiet env XDG_RUNTIME_DIR="$work/runtime" systemd-analyze --user verify "$work"/units/user/orvanta-agentd.service
 for page in "$root"/usr/share/man/man1/*.1.gz; do
   quiet env MANWIDTH=80 LC_ALL=C.UTF-8 sh -c "man --warnings -l '$page' > /dev/null"

@@ -30,9 +30,14 @@ std::string trimmed(std::string_view text) {
 // One name a line; blank lines and lines starting with # do not count.
 std::vector<std::string> read_resources_file(const std::filesystem::path& file) {
     std::ifstream in(file);
-    if (!in)
-        throw Error(status::VI_ERROR_SYSTEM_ERROR, "cannot read the resource list " + file.string() +
-                                                       " (ORVANTA_VISA_RESOURCES): " + std::strerror(errno));
+    if (!in) {
+        const int reason = errno;
+        const bool beside_settings = file == resources_file_beside_settings();
+        if (beside_settings && reason == ENOENT) return {};
+        throw Error(status::VI_ERROR_SYSTEM_ERROR,
+                    "cannot read the resource list " + file.string() +
+                        (beside_settings ? "" : " (ORVANTA_VISA_RESOURCES)") + ": " + std::strerror(reason));
+    }
     std::vector<std::string> names;
     for (std::string line; std::getline(in, line);) {
         std::string name = trimmed(line);
@@ -94,7 +99,13 @@ private:
 
 std::filesystem::path resources_file_from_environment() {
     const char* file = std::getenv("ORVANTA_VISA_RESOURCES");
-    return file ? file : "";
+    return file ? file : resources_file_beside_settings();
+}
+
+std::filesystem::path resources_file_beside_settings() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return {};
+    return std::filesystem::path(home) / ".agent" / "resources";
 }
 
 std::unique_ptr<ResourceManager> open_resource_manager(Options options) {

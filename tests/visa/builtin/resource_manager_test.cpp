@@ -4,12 +4,17 @@
 #include "sim/hislip_server.h"
 #include "sim/line_server.h"
 #include "sim/vxi11_server.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 #include "sysfs_tree.h"
 #include "visa/builtin/builtin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -18,6 +23,20 @@ using visa::Error;
 namespace status = visa::status;
 
 auto status_is(visa::Status code) { return testing::Throws<Error>(testing::Property(&Error::code, code)); }
+
+// Sets (or, given nothing, unsets) a variable for one scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, std::optional<std::string> value) : name(name) {
+        if (const char* old = std::getenv(name)) before = old;
+        value ? set_environment(name, *value) : unset_environment(name);
+    }
+    ~ScopedEnvironment() { before ? set_environment(name, *before) : unset_environment(name); }
+
+private:
+    const char* name;
+    std::optional<std::string> before;
+};
 
 class ResourceManagerTest : public testing::Test {
 protected:
@@ -56,6 +75,22 @@ TEST_F(ResourceManagerTest, FindFailsWithTheStatusOfItsCause) {
     EXPECT_THAT([&] { manager()->find_resources("[?*"); }, status_is(status::VI_ERROR_INV_EXPR));
     options.resources_file.clear();
     EXPECT_THAT([&] { manager()->find_resources("?*"); }, status_is(status::VI_ERROR_RSRC_NFOUND));
+}
+
+// A panel started from the menu has no ORVANTA_VISA_RESOURCES: it reads the list beside its
+// settings, which may be missing.
+TEST_F(ResourceManagerTest, WithoutTheVariableTheListBesideTheSettingsServes) {
+    const ScopedEnvironment home("HOME", tree.path().string());
+    const ScopedEnvironment unset("ORVANTA_VISA_RESOURCES", std::nullopt);
+    visa::builtin::Options defaults;
+    defaults.sysfs_root = tree.path();
+    EXPECT_EQ(defaults.resources_file, tree / ".agent/resources");
+    EXPECT_THAT([&] { visa::builtin::open_resource_manager(defaults)->find_resources("?*"); },
+                status_is(status::VI_ERROR_RSRC_NFOUND));  // missing: nothing listed, no error
+    std::filesystem::create_directories(tree / ".agent");
+    write_file(tree / ".agent/resources", "TCPIP0::10.0.0.5::inst0::INSTR\n");
+    EXPECT_THAT(visa::builtin::open_resource_manager(defaults)->find_resources("?*INSTR"),
+                ElementsAre("TCPIP0::10.0.0.5::inst0::INSTR"));
 }
 
 TEST_F(ResourceManagerTest, OpenRefusesWhatNoTransportReaches) {
