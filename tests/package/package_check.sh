@@ -27,7 +27,8 @@ for package in orvanta-agent orvanta-agentd orvanta-instrument-sim; do
 done
 for file in usr/bin/orvanta-agent usr/bin/orvanta-agentd usr/bin/orvanta-instrument-sim \
     usr/share/applications/orvanta-agent.desktop usr/share/orvanta-agent/autostart/orvanta-agent.desktop \
-    usr/share/icons/hicolor/{16x16,22x22,24x24,32x32,48x48,64x64}/apps/orvanta-agent.png \
+    usr/share/icons/hicolor/{16x16,22x22,24x24,32x32,48x48,64x64,128x128,256x256}/apps/orvanta-agent.png \
+    usr/share/icons/hicolor/scalable/apps/orvanta-agent.svg usr/share/metainfo/invalid.orvanta.agent.metainfo.xml \
     lib/systemd/system/orvanta-agentd.service lib/systemd/system/orvanta-agentd@.service \
     usr/lib/systemd/user/orvanta-agentd.service \
     usr/share/man/man1/{orvanta-agent,orvanta-agentd,orvanta-instrument-sim}.1.gz; do
@@ -37,6 +38,8 @@ done
 # Validators. The units are checked with their programs where they were unpacked.
 quiet desktop-file-validate "$root"/usr/share/applications/orvanta-agent.desktop \
   "$root"/usr/share/orvanta-agent/autostart/orvanta-agent.desktop
+appstreamcli validate --no-net "$root"/usr/share/metainfo/invalid.orvanta.agent.metainfo.xml > "$work/appstream.out" 2>&1 ||
+  fail "appstreamcli validate: $(cat "$work/appstream.out")"
 mkdir -p "$work"/units/{system,user} "$work/runtime"
 sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root"/lib/systemd/system/orvanta-agentd.service \
   > "$work"/units/system/orvanta-agentd.service
