@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "json/json.h"
 #include "link_relay.h"
+#include "plain_tooltip.h"
 #include "settings_text.h"
 
 #include <QAction>
@@ -37,7 +38,7 @@ static void register_images() { Q_INIT_RESOURCE(images); }
 namespace {
 
 // A tooltip on screen keeps the text it was shown with: one showing the old status would go on
-// telling of a retry after the link is back.
+// telling of a retry after the link is back, or count down no further.
 void follow_shown_tooltip(const QString& was, const QString& now, QWidget* owner) {
     if (was == now || !QToolTip::isVisible() || QToolTip::text() != was) return;
     if (now.isEmpty())
@@ -45,6 +46,9 @@ void follow_shown_tooltip(const QString& was, const QString& now, QWidget* owner
     else
         QToolTip::showText(QCursor::pos(), now, owner);
 }
+
+// The countdown of the next attempt is in whole seconds.
+constexpr int countdown_ms = 250;
 
 const char* const publish_topic = "resultTestTopic";
 
@@ -87,6 +91,11 @@ AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options
     device_watch = new QTimer(this);
     device_watch->setInterval(device_watch_ms);
     connect(device_watch, &QTimer::timeout, this, &AgentMainForm::refresh_devices_if_changed);
+    retry_countdown = new QTimer(this);
+    retry_countdown->setInterval(countdown_ms);
+    connect(retry_countdown, &QTimer::timeout, this, &AgentMainForm::count_down);
+    // The label's colour stays off its tooltip.
+    new PlainToolTip(statusLabel, this);
 
     setup_logo();
     // The tray icon is up before the settings are read, so a warning about them has it beside it.
@@ -280,26 +289,43 @@ void AgentMainForm::update_status(bool off) {
     started = off;
     stopButton->setEnabled(off);
     startButton->setEnabled(!off);
-    show_status(off ? link_display({}, broker) : stopped_display());
+    retry_countdown->stop();
+    if (off)
+        link_view.emplace(broker);
+    else
+        link_view.reset();
+    show_status(link_view ? link_view->display(LinkView::Clock::now()) : stopped_display());
 }
 
 void AgentMainForm::show_link(unsigned start_number, const LinkStatus& status) {
-    if (!started || start_number != generation) return;
-    show_status(link_display(status, broker));
+    if (!started || start_number != generation || !link_view) return;
+    const auto now = LinkView::Clock::now();
+    link_view->follow(status, now);
+    show_status(link_view->display(now));
+    if (link_view->counting_down())
+        retry_countdown->start();
+    else
+        retry_countdown->stop();
     if (status.duplicate_key_suspected && !duplicate_key_shown) {
         duplicate_key_shown = true;
         tray_->showMessage(QStringLiteral("警告"), duplicate_key_text, QSystemTrayIcon::Warning);
     }
 }
 
+void AgentMainForm::count_down() {
+    if (link_view) show_status(link_view->display(LinkView::Clock::now()));
+}
+
 void AgentMainForm::show_status(const LinkDisplay& display) {
     const QString label_tip = statusLabel->toolTip();
     const QString tray_tip = tray_->toolTip();
-    statusLabel->setText(display.text);
-    statusLabel->setStyleSheet(display.style);
-    statusLabel->setToolTip(display.tooltip);
-    tray_->setToolTip(tray_tooltip(display.text, display.tooltip));
-    follow_shown_tooltip(label_tip, statusLabel->toolTip(), statusLabel);
+    if (statusLabel->text() != display.text) statusLabel->setText(display.text);
+    if (statusLabel->styleSheet() != display.style) statusLabel->setStyleSheet(display.style);
+    if (label_tip != display.tooltip) statusLabel->setToolTip(display.tooltip);
+    // The countdown ticks more often than its seconds change; the tray host hears of changes only.
+    const QString tray_now = tray_tooltip(windowTitle(), display.text, display.tooltip);
+    if (tray_tip != tray_now) tray_->setToolTip(tray_now);
+    follow_shown_tooltip(label_tip, statusLabel->toolTip(), this);
     follow_shown_tooltip(tray_tip, tray_->toolTip(), nullptr);
 }
 
@@ -364,7 +390,7 @@ void AgentMainForm::bring_forward() {
 void AgentMainForm::tray_icon() {
     tray_ = new QSystemTrayIcon(this);
     tray_->setIcon(QIcon(load_image(QStringLiteral("logo.png"))));
-    tray_->setToolTip(QStringLiteral("Orvanta Agent"));
+    tray_->setToolTip(tray_tooltip(windowTitle(), QString(), QString()));
     connect(tray_, &QSystemTrayIcon::activated, this, &AgentMainForm::activate);
 
     auto* menu = new QMenu(this);
@@ -399,6 +425,9 @@ AgentMainForm::RunState AgentMainForm::run_state() const {
 
 void AgentMainForm::restore(const RunState& state) {
     started = state.started;
+    // Only a state without a link is ever restored: a start is refused before any link change.
+    link_view.reset();
+    retry_countdown->stop();
     show_status(state.display);
     tray_->setToolTip(state.tray_tooltip);
     startButton->setEnabled(state.start_enabled);

@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class LinkRelay;
@@ -56,6 +57,8 @@ public slots:
     void quit_win();
     // Queued from the network thread: the link of the supervisor of start number `generation`.
     void show_link(unsigned generation, const LinkStatus& status);
+    // While a retry is waited for: the countdown in the tooltips.
+    void count_down();
 
 private:
     // What the status row and the two buttons show; restored when a start fails.
@@ -82,6 +85,10 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     // Runs while the device tab is the current tab.
     QTimer* device_watch = nullptr;
+    // Runs while a retry is waited for.
+    QTimer* retry_countdown = nullptr;
+    // The link of the current start, while started.
+    std::optional<LinkView> link_view;
     // What the device table shows.
     std::vector<ResourceInfo> shown_devices;
     // Shared with the supervisor's network thread, which keeps it alive after it is replaced here.

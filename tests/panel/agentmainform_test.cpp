@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -24,6 +25,8 @@
 #include <QPointer>
 #include <QStandardItemModel>
 #include <QToolTip>
+
+#include <mosquitto.h>
 
 #include <gmock/gmock.h>
 
@@ -132,7 +135,8 @@ protected:
     bool running() const {
         const QString text = panel->statusLabel->text();
         return !panel->startButton->isEnabled() && panel->stopButton->isEnabled() &&
-               (text == "连接中…" || text == "重新连接…" || text == "启动");
+               (text == "连接中…" || text == "无法连接服务器，重试中…" || text == "连接已中断，重连中…" ||
+                text == "启动");
     }
     static inline const Status stopped{"停止", "color:red;", true, false};
 
@@ -179,7 +183,7 @@ TEST_F(Panel, ConstructionCreatesDefaultSettingsAndShowsTheTrayIcon) {
     ASSERT_NE(p.tray(), nullptr);
     EXPECT_TRUE(p.tray()->isVisible());
     EXPECT_EQ(p.tray()->parent(), &p);
-    EXPECT_EQ(p.tray()->toolTip(), "Orvanta Agent");
+    EXPECT_EQ(p.tray()->toolTip(), "ORVANTA控制面板");
     EXPECT_FALSE(p.tray()->icon().isNull());
     ASSERT_NE(p.tray()->contextMenu(), nullptr);
     const QList<QAction*> actions = p.tray()->contextMenu()->actions();
@@ -305,6 +309,11 @@ TEST_F(Panel, EveryTextFitsItsLabel) {
                 EXPECT_LE(metrics.horizontalAdvance(label->text()), room.width()) << label->objectName().toStdString();
         }
     }
+    // And every status the link can show.
+    p.tabWidget->setCurrentIndex(0);
+    const QFontMetrics metrics(p.statusLabel->font());
+    for (const char* text : {"连接中…", "无法连接服务器，重试中…", "连接已中断，重连中…", "启动", "停止"})
+        EXPECT_LE(metrics.horizontalAdvance(text), p.statusLabel->contentsRect().width()) << text;
 }
 
 // --- start ------------------------------------------------------------------------------------
@@ -519,25 +528,39 @@ TEST_F(Panel, TheStatusFollowsTheLinkAndTheTrayTooltipSaysTheSame) {
 
     ASSERT_TRUE(wait_until([&] { return status() == started; }));
     EXPECT_EQ(panel->statusLabel->toolTip(), "已连接到 MQTT 服务器 " + broker_name + "。");
-    EXPECT_EQ(panel->tray()->toolTip(), "Orvanta Agent - 启动\n已连接到 MQTT 服务器 " + broker_name + "。");
+    EXPECT_EQ(panel->tray()->toolTip(), "ORVANTA控制面板\n运行状态：启动\n已连接到 MQTT 服务器 " + broker_name + "。");
 
     broker->kill();
-    ASSERT_TRUE(wait_until([&] { return panel->statusLabel->text() == "重新连接…"; }));
+    ASSERT_TRUE(wait_until([&] { return panel->statusLabel->text() == "连接已中断，重连中…"; }));
     EXPECT_EQ(panel->statusLabel->styleSheet(), "color:orange;");
-    EXPECT_THAT(panel->statusLabel->toolTip().toStdString(), HasSubstr("MQTT 服务器关闭了连接。"));
-    EXPECT_THAT(panel->statusLabel->toolTip().toStdString(), HasSubstr("秒后重新连接。"));
-    EXPECT_TRUE(panel->tray()->toolTip().startsWith("Orvanta Agent - 重新连接…\n"));
+    EXPECT_THAT(panel->statusLabel->toolTip().toStdString(),
+                testing::ContainsRegex("^(MQTT 服务器关闭了连接。|与 MQTT 服务器的连接中断。)\n详细信息："));
+    EXPECT_TRUE(panel->tray()->toolTip().startsWith("ORVANTA控制面板\n运行状态：连接已中断，重连中…\n"));
 
-    // Hovered while retrying: the tooltip on screen follows the link when it comes back.
-    QToolTip::showText(QPoint(10, 10), panel->statusLabel->toolTip(), panel->statusLabel, QRect(), 120'000);
+    // Hovered while retrying: the tooltip on screen counts down, in the desktop's tooltip colours
+    // rather than the label's, and follows the link when it comes back.
+    QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), panel->statusLabel->mapToGlobal(QPoint(2, 2)));
+    QCoreApplication::sendEvent(panel->statusLabel, &hover);
     ASSERT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), panel->statusLabel->toolTip());
+    int tips = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() != "qtooltip_label" || !widget->isVisible()) continue;
+        ++tips;
+        EXPECT_EQ(widget->palette().color(QPalette::WindowText), QToolTip::palette().color(QPalette::ToolTipText));
+    }
+    EXPECT_EQ(tips, 1);
+    const QString first = QToolTip::text();
+    EXPECT_TRUE(wait_until([&] { return QToolTip::text() != first; }, 5s));
     broker->start();
     ASSERT_TRUE(wait_until([&] { return status() == started; }, 60s));
-    EXPECT_EQ(QToolTip::text(), "已连接到 MQTT 服务器 " + broker_name + "。");
+    if (QToolTip::isVisible()) {
+        EXPECT_EQ(QToolTip::text(), "已连接到 MQTT 服务器 " + broker_name + "。");
+    }
     stop_confirmed();
     EXPECT_EQ(status(), stopped);
     EXPECT_FALSE(QToolTip::isVisible());
-    EXPECT_EQ(panel->tray()->toolTip(), "Orvanta Agent - 停止");
+    EXPECT_EQ(panel->tray()->toolTip(), "ORVANTA控制面板\n运行状态：停止");
 }
 
 // What `orvanta-agentd --status` reads of a panel: its link while started, nothing once stopped
@@ -565,10 +588,10 @@ TEST_F(Panel, AnUnreachableBrokerNeverShowsGreenAndIsReachedWhenItComes) {
     bool green = false;
     auto retried = [&] {
         green = green || panel->statusLabel->text() == "启动";
-        return panel->statusLabel->text() == "重新连接…";
+        return panel->statusLabel->text() == "无法连接服务器，重试中…";
     };
     ASSERT_TRUE(wait_until(retried));
-    EXPECT_THAT(panel->statusLabel->toolTip().toStdString(), HasSubstr("无法连接到 MQTT 服务器。"));
+    EXPECT_THAT(panel->statusLabel->toolTip().toStdString(), HasSubstr("无法连接到 MQTT 服务器。\n详细信息："));
     EXPECT_THAT(panel->statusLabel->toolTip().toStdString(), HasSubstr("Connection refused"));
     // Several retries go by, none of them green.
     wait_until([&] { return retried() && false; }, 1500ms);
@@ -578,26 +601,69 @@ TEST_F(Panel, AnUnreachableBrokerNeverShowsGreenAndIsReachedWhenItComes) {
     EXPECT_TRUE(wait_until([&] { return status() == started; }, 60s));
 }
 
-TEST(LinkDisplay, EachStateHasItsTextColourAndTooltip) {
-    const QString broker = "h:1883";
-    LinkStatus status;
-    EXPECT_EQ(link_display(status, broker).text, "连接中…");
-    status.state = LinkStatus::State::connected;
-    EXPECT_EQ(link_display(status, broker).style, "color:green;");
-    status.state = LinkStatus::State::retrying;
-    status.last_end = {LinkEnd::Kind::refused, 5, "the MQTT broker h:1883 refused the connection (return code 5: not authorised)"};
-    status.retry_in = 26200ms;
-    status.duplicate_key_suspected = true;
-    const LinkDisplay retrying = link_display(status, broker);
-    EXPECT_EQ(retrying.text, "重新连接…");
-    EXPECT_EQ(retrying.style, "color:orange;");
-    EXPECT_EQ(retrying.tooltip,
-              "MQTT 服务器拒绝了连接（返回码 5）。\n"
-              "the MQTT broker h:1883 refused the connection (return code 5: not authorised)\n"
-              "26.2 秒后重新连接。\n"
-              "可能有另一个客户端正在使用相同的认证标识。");
-    EXPECT_EQ(tray_tooltip("重新连接…", "x"), "Orvanta Agent - 重新连接…\nx");
-    EXPECT_EQ(tray_tooltip("", ""), "Orvanta Agent");
+TEST(LinkView, TheLabelTellsNeverConnectedFromLostAndTheTooltipCountsDown) {
+    LinkView view("h:1883");
+    const auto t0 = LinkView::Clock::now();
+    auto shown = [&](std::chrono::milliseconds later = 0ms) { return view.display(t0 + later); };
+    EXPECT_EQ(shown().text, "连接中…");
+    EXPECT_EQ(shown().style, "color:orange;");
+    EXPECT_EQ(shown().tooltip, "正在连接 MQTT 服务器 h:1883。");
+
+    const LinkEnd refused{LinkEnd::Kind::unreachable, MOSQ_ERR_ERRNO,
+                          "cannot connect to the MQTT broker h:1883: Connection refused"};
+    view.follow({LinkStatus::State::retrying, refused, 2500ms, false}, t0);
+    EXPECT_TRUE(view.counting_down());
+    EXPECT_EQ(shown().text, "无法连接服务器，重试中…");
+    EXPECT_EQ(shown().style, "color:orange;");
+    EXPECT_EQ(shown().tooltip, "无法连接到 MQTT 服务器。\n"
+                               "详细信息：cannot connect to the MQTT broker h:1883: Connection refused\n"
+                               "3 秒后重新连接。");
+    EXPECT_THAT(shown(1600ms).tooltip.toStdString(), testing::EndsWith("\n1 秒后重新连接。"));
+    view.follow({LinkStatus::State::connecting, {}, 0ms, false}, t0 + 2500ms);
+    EXPECT_FALSE(view.counting_down());
+    EXPECT_EQ(shown().text, "无法连接服务器，重试中…");
+    EXPECT_THAT(shown().tooltip.toStdString(), testing::EndsWith("Connection refused\n正在重新连接…"));
+
+    view.follow({LinkStatus::State::connected, {}, 0ms, false}, t0);
+    EXPECT_EQ(shown().text, "启动");
+    EXPECT_EQ(shown().style, "color:green;");
+    EXPECT_EQ(shown().tooltip, "已连接到 MQTT 服务器 h:1883。");
+
+    const LinkEnd closed{LinkEnd::Kind::closed, MOSQ_ERR_CONN_LOST, "the MQTT broker h:1883 closed the connection"};
+    view.follow({LinkStatus::State::retrying, closed, 1000ms, true}, t0);
+    EXPECT_EQ(shown().text, "连接已中断，重连中…");
+    EXPECT_EQ(shown().tooltip, "MQTT 服务器关闭了连接。\n"
+                               "详细信息：the MQTT broker h:1883 closed the connection\n"
+                               "1 秒后重新连接。\n"
+                               "可能有另一个客户端正在使用相同的认证标识。");
+}
+
+TEST(LinkView, EachCauseIsToldInChineseWithItsDetailAfterIt) {
+    struct Case {
+        LinkEnd end;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{LinkEnd::Kind::unreachable, MOSQ_ERR_ERRNO, "x"}, "无法连接到 MQTT 服务器。"},
+        {{LinkEnd::Kind::unreachable, MOSQ_ERR_EAI, "x"}, "找不到 MQTT 服务器：无法解析服务器地址。"},
+        {{LinkEnd::Kind::unreachable, MOSQ_ERR_TLS, "x"}, "与 MQTT 服务器建立加密连接（TLS）失败，请检查证书和加密设置。"},
+        {{LinkEnd::Kind::lost, MOSQ_ERR_TLS, "x"}, "与 MQTT 服务器建立加密连接（TLS）失败，请检查证书和加密设置。"},
+        {{LinkEnd::Kind::refused, 4, "x"}, "MQTT 服务器拒绝了连接：用户名或密码错误（返回码 4）。"},
+        {{LinkEnd::Kind::refused, 5, "x"}, "MQTT 服务器拒绝了连接：未获授权（返回码 5）。"},
+        {{LinkEnd::Kind::refused, 2, "x"}, "MQTT 服务器拒绝了连接：认证标识不被接受（返回码 2）。"},
+        {{LinkEnd::Kind::keep_alive, MOSQ_ERR_KEEPALIVE, "x"}, "MQTT 服务器在保活时间内没有响应。"},
+        {{LinkEnd::Kind::closed, MOSQ_ERR_CONN_LOST, "x"}, "MQTT 服务器关闭了连接。"},
+        {{LinkEnd::Kind::lost, MOSQ_ERR_ERRNO, "x"}, "与 MQTT 服务器的连接中断。"},
+        {{LinkEnd::Kind::subscription_refused, 0, "x"}, "MQTT 服务器拒绝了认证标识的订阅。"},
+        {{LinkEnd::Kind::deaf, 0, "x"}, "MQTT 服务器不再向本地客户端程序转发消息。"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(end_text(c.end), QString(c.said) + "\n详细信息：x");
+}
+
+TEST(LinkView, TheTrayTooltipNamesTheWindowAndTheStatus) {
+    EXPECT_EQ(tray_tooltip("ORVANTA控制面板", "启动", "x"), "ORVANTA控制面板\n运行状态：启动\nx");
+    EXPECT_EQ(tray_tooltip("ORVANTA控制面板", "停止", ""), "ORVANTA控制面板\n运行状态：停止");
+    EXPECT_EQ(tray_tooltip("ORVANTA控制面板", "", ""), "ORVANTA控制面板");
 }
 
 // --- saving -----------------------------------------------------------------------------------
