@@ -39,12 +39,15 @@ namespace {
 
 // A tooltip on screen keeps the text it was shown with: one showing the old status would go on
 // telling of a retry after the link is back, or count down no further.
-void follow_shown_tooltip(const QString& was, const QString& now, QWidget* owner) {
+// `area`: where the pointer keeps it up, in `owner`'s coordinates. One that the pointer has left
+// is on its way out and is not brought back.
+void follow_shown_tooltip(const QString& was, const QString& now, QWidget* owner, const QRect& area = {}) {
     if (was == now || !QToolTip::isVisible() || QToolTip::text() != was) return;
-    if (now.isEmpty())
+    const bool left = owner && !area.isNull() && !area.contains(owner->mapFromGlobal(QCursor::pos()));
+    if (now.isEmpty() || left)
         QToolTip::hideText();
     else
-        QToolTip::showText(QCursor::pos(), now, owner);
+        QToolTip::showText(QCursor::pos(), now, owner, area);
 }
 
 // The countdown of the next attempt is in whole seconds.
@@ -325,7 +328,8 @@ void AgentMainForm::show_status(const LinkDisplay& display) {
     // The countdown ticks more often than its seconds change; the tray host hears of changes only.
     const QString tray_now = tray_tooltip(windowTitle(), display.text, display.tooltip);
     if (tray_tip != tray_now) tray_->setToolTip(tray_now);
-    follow_shown_tooltip(label_tip, statusLabel->toolTip(), this);
+    follow_shown_tooltip(label_tip, statusLabel->toolTip(), this,
+                         QRect(statusLabel->mapTo(this, QPoint(0, 0)), statusLabel->size()));
     follow_shown_tooltip(tray_tip, tray_->toolTip(), nullptr);
 }
 

@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -539,6 +540,7 @@ TEST_F(Panel, TheStatusFollowsTheLinkAndTheTrayTooltipSaysTheSame) {
 
     // Hovered while retrying: the tooltip on screen counts down, in the desktop's tooltip colours
     // rather than the label's, and follows the link when it comes back.
+    QCursor::setPos(panel->statusLabel->mapToGlobal(QPoint(2, 2)));
     QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), panel->statusLabel->mapToGlobal(QPoint(2, 2)));
     QCoreApplication::sendEvent(panel->statusLabel, &hover);
     ASSERT_TRUE(QToolTip::isVisible());
