@@ -106,8 +106,12 @@ AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options
     load_config();
 }
 
-// The supervisor may still run: its link changes must no longer reach this window.
-AgentMainForm::~AgentMainForm() { relay->let_go(); }
+// The supervisor may still run: its link changes must no longer reach this window. The window
+// goes when the process ends (a quit, or the desktop session closing): so does the status file.
+AgentMainForm::~AgentMainForm() {
+    relay->let_go();
+    if (agent) agent->withdraw_status();
+}
 
 // A settings file that cannot be used leaves the fields empty (or holding the members that are
 // valid) and is not touched: the user's file is only replaced by an explicit save.

@@ -99,6 +99,12 @@ void print(const Entry& entry, std::FILE* out) {
     std::fprintf(out, "  log file     %s\n\n", log_file.empty() ? "none (standard error only)" : log_file.c_str());
 }
 
+// Agents in the order of their keys; unreadable files last.
+std::string key_of(const Entry& entry) {
+    const json::Value* key = entry.status ? entry.status->find("key") : nullptr;
+    return key && key->is_string() ? key->as_string() : "\x7f" + entry.file.string();
+}
+
 std::vector<Entry> entries(const std::filesystem::path& folder) {
     std::vector<Entry> found;
     std::error_code error;
@@ -121,7 +127,7 @@ std::vector<Entry> entries(const std::filesystem::path& folder) {
         if (!entry.status && !std::filesystem::exists(entry.file)) continue;
         found.push_back(std::move(entry));
     }
-    std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.file < b.file; });
+    std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); });
     return found;
 }
 
