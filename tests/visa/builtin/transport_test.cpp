@@ -57,13 +57,17 @@ protected:
         options.timeout = test_timeout;
         options.resources_file.clear();
         rm = visa::builtin::open_resource_manager(options);
+        // A megabyte through a pseudo-terminal may take longer than a short timeout on a busy
+        // machine; where size, not time, is under test, the timeout must not decide.
+        options.timeout = std::chrono::seconds(30);
+        patient_rm = visa::builtin::open_resource_manager(options);
         std::tie(server, resource_name) = GetParam().start(instrument);
     }
 
     std::shared_ptr<visa::Session> open() { return rm->open(resource_name, std::nullopt); }
     // Opened and identified, as the registry does: a line session learns its probe's reply so.
-    std::shared_ptr<visa::Session> open_identified() {
-        auto session = open();
+    std::shared_ptr<visa::Session> open_identified(visa::ResourceManager* manager = nullptr) {
+        auto session = (manager ? manager : rm.get())->open(resource_name, std::nullopt);
         EXPECT_EQ(session->query("*IDN?"), identity);
         return session;
     }
@@ -91,6 +95,7 @@ protected:
     ScriptedInstrument instrument;
     TempDir sysfs;  // empty: nothing is discovered
     std::unique_ptr<visa::ResourceManager> rm;
+    std::unique_ptr<visa::ResourceManager> patient_rm;
     std::shared_ptr<void> server;
     std::string resource_name;
 };
@@ -149,7 +154,7 @@ TEST_P(TransportTest, AnOversizeReplyFailsAndLeavesNothingForTheNextQuery) {
     // With and without an end, the part past the limit keeps coming after the read gave up.
     for (const char* oversize : {"BIG?", "JUNK?"}) {
         SCOPED_TRACE(oversize);
-        auto session = open_identified();
+        auto session = open_identified(patient_rm.get());
         EXPECT_EQ(session->query("FAST?"), "fast\n");
         EXPECT_THAT([&] { session->query(oversize); }, testing::Throws<Error>(status_is(status::VI_ERROR_IO)));
         if (GetParam().survives_overrun) {
