@@ -7,6 +7,8 @@
 
 #include <mosquitto.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +66,8 @@ AgentMqtt::AgentMqtt(const std::string& client_id, std::string host, std::string
       agent_visa(*registry),
       update_time(std::move(carried.update_time)),
       transaction_id(std::move(carried.transaction_id)),
+      probe(options.probe_interval),
+      probe_topic(link_probe::topic(this->subscribe_topic)),
       options(std::move(options)) {
     mosquitto_connect_with_flags_callback_set(client.get(), &AgentMqtt::on_connect);
     mosquitto_message_callback_set(client.get(), &AgentMqtt::on_message);
@@ -109,24 +113,30 @@ int AgentMqtt::run() {
         add_library_error(end);
         return connected;
     }
-    const int subscribed = mosquitto_subscribe(client.get(), nullptr, subscribe_topic.c_str(), 0);
-    if (subscribed != MOSQ_ERR_SUCCESS) {
-        end = link_end::subscription_refused(broker(), agent_key::shown(subscribe_topic), "the MQTT library");
-        LOG_ERROR(log(), "Error occurred. {}: {}", end.reason, mosquitto_strerror(subscribed));
-        return subscribed;
-    }
     {
         const std::lock_guard lock(report_mutex);
         if (!loop_stopped) report_flag = true;
     }
     int result = MOSQ_ERR_SUCCESS;
-    while (result == MOSQ_ERR_SUCCESS && !loop_stopped && !subscription_failed)
+    bool hears = true;
+    while (result == MOSQ_ERR_SUCCESS && !loop_stopped && !subscription_failed && !subscribe_error && hears) {
         result = pass(pass_timeout_ms);
+        hears = check_probe();
+    }
     const int loop_errno = errno;
     if (loop_stopped) {
         flush_after_stop();
         end = LinkEnd{};
         return MOSQ_ERR_SUCCESS;
+    }
+    if (subscribe_error) {
+        end = link_end::subscription_refused(broker(), agent_key::shown(subscribe_topic), "the MQTT library");
+        LOG_ERROR(log(), "Error occurred. {}: {}", end.reason, mosquitto_strerror(subscribe_error));
+        return subscribe_error;
+    }
+    if (result == MOSQ_ERR_SUCCESS && !hears) {
+        end = link_end::deaf(broker(), probe.interval, probe.ever_returned());
+        return MOSQ_ERR_CONN_LOST;
     }
     if (subscription_failed) {
         end = link_end::subscription_refused(broker(), agent_key::shown(subscribe_topic), "the MQTT broker");
@@ -138,9 +148,24 @@ int AgentMqtt::run() {
 }
 
 // A failed TLS handshake reads "A TLS error occurred." in the library's words; the reason
-// (an unknown CA, a name that does not match) is in OpenSSL's.
+// is in OpenSSL's, except for a certificate that names another host, which only the
+// library's own check tells.
 void AgentMqtt::add_library_error(LinkEnd& ending) const {
-    if (!library_error.empty()) ending.reason += " (" + library_error + ")";
+    if (host_name_mismatch) {
+        ending.reason += fmt::format(" (host name mismatch: the broker's certificate does not name the host '{}')", host);
+    } else if (!library_error.empty()) {
+        ending.reason += " (" + library_error + ")";
+    }
+}
+
+bool AgentMqtt::check_probe() {
+    const auto now = LinkProbe::Clock::now();
+    if (probe.overdue(now)) return false;
+    if (const auto payload = probe.due(now)) {
+        mosquitto_publish(client.get(), nullptr, probe_topic.c_str(), static_cast<int>(payload->size()), payload->data(),
+                          0, false);
+    }
+    return true;
 }
 
 // A query result published while the last pass processed its command, and a report whose
@@ -224,25 +249,65 @@ void AgentMqtt::on_connect(mosquitto*, void* userdata, int rc, int) noexcept {
     auto* self = static_cast<AgentMqtt*>(userdata);
     std::printf("rc: %d\n", rc);
     std::fflush(stdout);
-    if (rc != 0) self->refused_code = rc;
+    if (rc != 0) {
+        self->refused_code = rc;
+        return;
+    }
+    self->subscribe();
+}
+
+// Only now: a request sent before the acknowledgement was read meets a broker that may already
+// have refused the login and closed, and the refusal would read as a broken pipe.
+void AgentMqtt::subscribe() {
+    int rc = mosquitto_subscribe(client.get(), &key_mid, subscribe_topic.c_str(), 0);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_subscribe(client.get(), &probe_mid, probe_topic.c_str(), 0);
+    if (rc != MOSQ_ERR_SUCCESS) subscribe_error = rc;
+}
+
+// Commands reach the agent from here on: announce it with the first report.
+void AgentMqtt::key_subscription_acknowledged(bool refused) {
+    if (refused) {
+        // Without its subscription the agent could never receive a command: the session has failed.
+        subscription_failed = true;
+        return;
+    }
+    key_subscribed = true;
     try {
         // The report thread keeps the session alive for as long as it runs.
-        std::thread([session = self->shared_from_this()] { session->report(); }).detach();
+        std::thread([session = shared_from_this()] { session->report(); }).detach();
     } catch (const std::exception& error) {
         LOG_ERROR(log(), "Error occurred. cannot start the report thread: {}", error.what());
     }
-    if (rc != 0 || !self->connected_listener) return;
+    if (!connected_listener) return;
     try {
-        self->connected_listener();
+        connected_listener();
     } catch (const std::exception& error) {
         LOG_ERROR(log(), "Error occurred. {}", error.what());
     }
+}
+
+void AgentMqtt::probe_subscription_acknowledged(bool refused) {
+    if (!refused) {
+        probe.start(LinkProbe::Clock::now());
+        return;
+    }
+    probing = false;
+    LOG_WARNING(log(),
+                "The MQTT broker {} refused the subscription to the link probe topic {}: the agent cannot notice "
+                "when the broker stops delivering messages to it. Let the agent read and write that topic.",
+                broker(), agent_key::shown(probe_topic));
 }
 
 void AgentMqtt::on_message(mosquitto*, void* userdata, const mosquitto_message* message) noexcept {
     auto* self = static_cast<AgentMqtt*>(userdata);
     const std::string_view payload(static_cast<const char*>(message->payload),
                                    static_cast<std::size_t>(message->payloadlen));
+    if (message->topic && self->probe_topic == message->topic) {
+        // Never a command; a stray message there proves nothing and is dropped.
+        self->probe.returned(payload);
+        return;
+    }
+    const auto began = LinkProbe::Clock::now();
     try {
         if (const auto at = invalid_utf8_at(payload); at != std::string_view::npos) {
             throw std::invalid_argument("payload is not valid UTF-8 (byte " + std::to_string(at) + ")");
@@ -251,12 +316,16 @@ void AgentMqtt::on_message(mosquitto*, void* userdata, const mosquitto_message* 
     } catch (const std::exception& error) {
         LOG_ERROR(log(), "Error occurred. message abandoned: {}", json::log_safe(error.what()));
     }
+    self->probe.busy(LinkProbe::Clock::now() - began);
 }
 
 void AgentMqtt::on_log(mosquitto*, void* userdata, int level, const char* text) noexcept {
     if (level != MOSQ_LOG_ERR || !text) return;
     try {
-        static_cast<AgentMqtt*>(userdata)->library_error = text;
+        auto* self = static_cast<AgentMqtt*>(userdata);
+        // OpenSSL's "certificate verify failed" follows and says no more.
+        if (std::strstr(text, "host name verification failed")) self->host_name_mismatch = true;
+        self->library_error = text;
     } catch (...) {
         // Only a reason for a message; losing it costs nothing else.
     }
@@ -273,9 +342,13 @@ void AgentMqtt::on_subscribe(mosquitto*, void* userdata, int mid, int qos_count,
         refused = refused || granted_qos[i] == subscription_failure;
     }
     LOG_DEBUG(log(), "Subscribed: {} {}", mid, json::repr(granted));
+    if (mid == self->probe_mid) {
+        self->probe_subscription_acknowledged(refused);
+        return;
+    }
+    if (mid != self->key_mid) return;
+    self->key_subscription_acknowledged(refused);
     if (!refused) return;
-    // Without its subscription the agent could never receive a command: the session has failed.
-    self->subscription_failed = true;
     LOG_ERROR(log(), "Error occurred. the MQTT broker {} refused the subscription to the agent key {} (granted {})",
               self->broker(), agent_key::shown(self->subscribe_topic), json::repr(granted));
 }

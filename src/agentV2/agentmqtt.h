@@ -4,6 +4,7 @@
 
 #include "agentV2/agentvisa.h"
 #include "agentV2/link_end.h"
+#include "agentV2/link_probe.h"
 #include "config/broker.h"
 #include "json/json.h"
 
@@ -28,6 +29,8 @@ struct AgentMqttOptions {
     config::BrokerSettings broker;
     // Seams for tests; the defaults are the product's values.
     std::chrono::milliseconds report_period{10'000};
+    // How often the link probe goes out, and how long each may take to come back.
+    std::chrono::milliseconds probe_interval{30'000};
     // The interval clock. Steady, so that a step of the wall clock never changes an interval.
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
     visa::ResourceManagerFactory resource_manager = visa::open_default_resource_manager;
@@ -55,19 +58,25 @@ public:
     AgentMqtt(const AgentMqtt&) = delete;
     AgentMqtt& operator=(const AgentMqtt&) = delete;
 
-    // Connects, subscribes and turns the network loop until it fails or stop() is called.
+    // Connects, subscribes once the broker has accepted the connection, and turns the network
+    // loop until it fails, the link probe stays away, or stop() is called.
     // Returns the failing pass's code, or 0 after stop(), once the report being collected and
     // what is queued have gone out (for at most a second once nothing is being produced).
     int run();
     // Clears the report flag and ends the network loop; waits for no thread.
     void stop();
-    // Called on the network thread when the broker accepts the connection. Set before run().
+    // Called on the network thread when the broker has confirmed the subscription to the agent
+    // key: from then on commands reach the agent. Set before run().
     void set_connected_listener(std::function<void()> listener);
     // Called on the report thread after each report went out, with its serial numbers. Set
     // before run().
     void set_report_listener(std::function<void(const std::vector<std::string>&)> listener);
     // After run() has returned, on its thread: why the connection ended.
     const LinkEnd& end_cause() const { return end; }
+    // After run() has returned, on its thread: whether the connection was proven end to end (its
+    // link probe came back, or the key's subscription was confirmed where the broker would not
+    // carry the probe).
+    bool confirmed() const { return probe.ever_returned() || (key_subscribed && !probing); }
     // After run() has returned, on its thread: the state the next session takes over.
     Carried hand_over();
     // Whether the report thread is collecting or sending a report right now.
@@ -97,6 +106,12 @@ private:
                              const int* granted_qos) noexcept;
     static void on_log(mosquitto* client, void* userdata, int level, const char* text) noexcept;
     void use_broker_settings();
+    // After the broker accepted the connection: the agent key's subscription, then the probe's.
+    void subscribe();
+    void key_subscription_acknowledged(bool refused);
+    void probe_subscription_acknowledged(bool refused);
+    // The probe due now, if any; false when the last one stayed away.
+    bool check_probe();
     // The library's reason with OpenSSL's, when it gave one.
     void add_library_error(LinkEnd& ending) const;
 
@@ -128,6 +143,14 @@ private:
     std::function<void(const std::vector<std::string>&)> report_listener;
     int refused_code = 0;              // the broker's return code when it refused the connection
     bool subscription_failed = false;  // the broker refused the subscription
+    int subscribe_error = 0;           // the library's code when it could not send a subscription
+    int key_mid = 0;                   // of the subscription requests
+    int probe_mid = 0;
+    bool key_subscribed = false;
+    bool probing = true;  // false once the broker refused the probe topic's subscription
+    LinkProbe probe;
+    const std::string probe_topic;
+    bool host_name_mismatch = false;  // the TLS library said the certificate names another host
     LinkEnd end;
 
     std::atomic<bool> report_flag{true};

@@ -11,17 +11,21 @@ double Backoff::default_random() {
     return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
-std::chrono::milliseconds Backoff::next(bool refused, std::chrono::steady_clock::duration held) {
-    if (held >= options.stable) nominal = std::chrono::milliseconds(0);
+std::chrono::milliseconds Backoff::next(bool refused, bool start_over) {
+    if (start_over) nominal = std::chrono::milliseconds(0);
     if (refused) {
         nominal = options.longest;
-    } else {
-        nominal = nominal.count() == 0 ? options.first : std::min(nominal * 2, options.longest);
+        return scaled(nominal, 0.75, 1.0);
     }
-    return jittered(nominal);
+    if (nominal.count() == 0) {
+        nominal = options.first;
+        return scaled(nominal, 0.5, 2.0);
+    }
+    nominal = std::min(nominal * 2, options.longest);
+    return scaled(nominal, 0.75, 1.0);
 }
 
-std::chrono::milliseconds Backoff::jittered(std::chrono::milliseconds delay) const {
-    const double factor = 1.0 - 0.25 * std::clamp(unit_random(), 0.0, 1.0);
+std::chrono::milliseconds Backoff::scaled(std::chrono::milliseconds delay, double lowest, double highest) const {
+    const double factor = lowest + (highest - lowest) * std::clamp(unit_random(), 0.0, 1.0);
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(delay.count()) * factor));
 }

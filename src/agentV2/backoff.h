@@ -1,8 +1,9 @@
 #pragma once
-// The delays between reconnection attempts: 1 s doubling to at most 30 s, each shortened by a
-// random part of up to a quarter so that many agents do not return to a restarted broker at the
-// same instant. A connection that held for a minute starts the doubling over; a refusal by the
-// broker waits the longest delay at once, since asking again soon rarely changes its mind.
+// The delays between reconnection attempts: 1 s doubling to at most 30 s. The first delay after a
+// start or a start-over is spread from half to twice its nominal length, so that a fleet that lost
+// its broker at one instant does not come back at one instant; the later ones are shortened by a
+// random part of up to a quarter. A refusal by the broker waits the longest delay at once, since
+// asking again soon rarely changes its mind.
 
 #include <chrono>
 #include <functional>
@@ -10,7 +11,6 @@
 struct BackoffOptions {
     std::chrono::milliseconds first{1000};
     std::chrono::milliseconds longest{30'000};
-    std::chrono::milliseconds stable{60'000};  // a connection held this long resets the doubling
 };
 
 class Backoff {
@@ -19,13 +19,14 @@ public:
     explicit Backoff(BackoffOptions options = {}, std::function<double()> unit_random = default_random);
 
     // The delay before the next attempt, after a connection that failed (`refused`: the broker
-    // said no) or ended after holding for `held` (zero when it never came up).
-    std::chrono::milliseconds next(bool refused, std::chrono::steady_clock::duration held);
+    // said no) or ended; `start_over`: the connection had proven itself, so the doubling begins
+    // again.
+    std::chrono::milliseconds next(bool refused, bool start_over);
 
     static double default_random();
 
 private:
-    std::chrono::milliseconds jittered(std::chrono::milliseconds nominal) const;
+    std::chrono::milliseconds scaled(std::chrono::milliseconds delay, double lowest, double highest) const;
 
     const BackoffOptions options;
     const std::function<double()> unit_random;

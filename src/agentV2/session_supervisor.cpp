@@ -11,7 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A connection the broker drops this soon after accepting it, three times within a minute,
-// suggests another client with the same identifier taking it over each time.
+// suggests another client with the same identifier taking it over each time. One that proved
+// itself end to end and held longer starts the back-off over; a quicker drop does not, so two
+// agents with one key never knock each other off at the speed of the first delay.
 constexpr auto quick_drop = 15s;
 constexpr auto drop_window = 60s;
 constexpr std::size_t drops_for_suspicion = 3;
@@ -65,10 +67,11 @@ std::shared_ptr<AgentMqtt> SessionSupervisor::successor(AgentMqtt& ended) {
         if (stopping) return nullptr;
     }
     LinkEnd end = ended.end_cause();
+    bool confirmed = ended.confirmed();
     ended.stop();  // its report thread ends
     const AgentMqtt::Carried carried = ended.hand_over();
     for (;;) {
-        if (!wait_to_retry(after_end(end), ended)) return nullptr;
+        if (!wait_to_retry(after_end(end, std::exchange(confirmed, false)), ended)) return nullptr;
         std::shared_ptr<AgentMqtt> next;
         try {
             // Made outside the lock: the client takes locks of its own that its callbacks hold
@@ -129,12 +132,12 @@ void SessionSupervisor::notify(LinkStatus status) {
     if (listener) listener(status);
 }
 
-std::chrono::milliseconds SessionSupervisor::after_end(const LinkEnd& end) {
+std::chrono::milliseconds SessionSupervisor::after_end(const LinkEnd& end, bool confirmed) {
     const auto held = connected ? std::chrono::steady_clock::now() - connected_at : std::chrono::steady_clock::duration{};
     const bool was_connected = std::exchange(connected, false);
     if (was_connected) note_drop(end, held);
     const bool refused = end.kind == LinkEnd::Kind::refused || end.kind == LinkEnd::Kind::subscription_refused;
-    const auto delay = backoff.next(refused, held);
+    const auto delay = backoff.next(refused, confirmed && held >= quick_drop);
     LOG_WARNING(log(), "Broker connection ended: {}. Reconnecting in {:.1f} s.", end.reason, seconds(delay));
     notify({LinkStatus::State::retrying, end, delay, duplicate_key_suspected});
     return delay;

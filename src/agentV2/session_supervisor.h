@@ -23,7 +23,7 @@
 struct LinkStatus {
     enum class State {
         connecting,  // the first attempt, or a new attempt after a retry delay
-        connected,   // the broker accepted the connection
+        connected,   // the broker confirmed the subscription to the agent key
         retrying,    // waiting `retry_in` after `last_end`
     };
     State state = State::connecting;
@@ -79,7 +79,8 @@ private:
     std::shared_ptr<StatusFile> status_of_agent();
     void notify(LinkStatus status);
     // After a connection ended without a stop; returns the delay before the next attempt.
-    std::chrono::milliseconds after_end(const LinkEnd& end);
+    // `confirmed`: the connection had proven itself end to end.
+    std::chrono::milliseconds after_end(const LinkEnd& end, bool confirmed);
     void note_drop(const LinkEnd& end, std::chrono::steady_clock::duration held);
     // Waits out the delay, then for the ended session's report thread; false when stopped.
     bool wait_to_retry(std::chrono::milliseconds delay, AgentMqtt& ended);

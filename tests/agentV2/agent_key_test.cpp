@@ -96,33 +96,34 @@ TEST(KeyLock, AFolderThatCannotHoldItIsAnError) {
     EXPECT_THROW(KeyLock(folder / "file", "lab-7"), std::runtime_error);
 }
 
-// Delays in milliseconds for a sequence of ends, with the random part fixed.
-std::vector<long long> delays(double random, const std::vector<std::pair<bool, std::chrono::seconds>>& ends) {
+// Delays in milliseconds for a sequence of ends (refused, start over), with the random part fixed.
+std::vector<long long> delays(double random, const std::vector<std::pair<bool, bool>>& ends) {
     Backoff backoff({}, [random] { return random; });
     std::vector<long long> out;
-    for (const auto& [refused, held] : ends) out.push_back(backoff.next(refused, held).count());
+    for (const auto& [refused, start_over] : ends) out.push_back(backoff.next(refused, start_over).count());
     return out;
 }
 
-TEST(Backoff, DoublesToThirtySecondsStartsOverAfterAMinuteAndWaitsLongestAfterARefusal) {
-    const std::pair<bool, std::chrono::seconds> failed{false, 0s};
+TEST(Backoff, DoublesToThirtySecondsStartsOverWhenToldAndWaitsLongestAfterARefusal) {
+    const std::pair<bool, bool> failed{false, false};
+    const std::pair<bool, bool> proven{false, true};
+    // The random part at its top: the first delay at twice its length, the others at theirs.
+    EXPECT_EQ(delays(1.0, {failed, failed, failed, failed, failed, failed, failed}),
+              (std::vector<long long>{2000, 2000, 4000, 8000, 16000, 30000, 30000}));
+    // At its bottom: the first at half, the others shortened by a quarter.
     EXPECT_EQ(delays(0.0, {failed, failed, failed, failed, failed, failed, failed}),
-              (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
-    // Held 59 s: still doubling; held 60 s: from the start.
-    EXPECT_EQ(delays(0.0, {failed, failed, {false, 59s}, {false, 60s}, failed}),
-              (std::vector<long long>{1000, 2000, 4000, 1000, 2000}));
-    EXPECT_EQ(delays(0.0, {{true, 0s}, failed, {true, 120s}}), (std::vector<long long>{30000, 30000, 30000}));
-    // The random part shortens by at most a quarter.
-    EXPECT_EQ(delays(0.999999, {failed, failed}), (std::vector<long long>{750, 1500}));
-    EXPECT_EQ(delays(0.5, {{true, 0s}}), (std::vector<long long>{26250}));
+              (std::vector<long long>{500, 1500, 3000, 6000, 12000, 22500, 22500}));
+    EXPECT_EQ(delays(1.0, {failed, failed, failed, proven, failed}), (std::vector<long long>{2000, 2000, 4000, 2000, 2000}));
+    EXPECT_EQ(delays(1.0, {{true, false}, failed, {true, true}}), (std::vector<long long>{30000, 30000, 30000}));
+    EXPECT_EQ(delays(0.5, {{true, false}}), (std::vector<long long>{26250}));
 }
 
 TEST(Backoff, JitterSpreadsAgentsApart) {
     Backoff first_agent, second_agent;
     std::vector<long long> a, b;
     for (int i = 0; i < 5; ++i) {
-        a.push_back(first_agent.next(false, 0s).count());
-        b.push_back(second_agent.next(false, 0s).count());
+        a.push_back(first_agent.next(false, false).count());
+        b.push_back(second_agent.next(false, false).count());
     }
     EXPECT_NE(a, b);
 }

@@ -4,15 +4,11 @@
 #include "support/fake_instruments.h"
 #include "support/log_capture.h"
 #include "support/mqtt_client.h"
+#include "support/scripted_broker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -299,82 +295,8 @@ TEST_F(AgentMqttTest, StopDuringTheReportSleepEndsTheReports) {
     EXPECT_FALSE(client.next(3s));
 }
 
-// A peer that answers the connect request of the one client it serves with `connack_code` and,
-// when that is 0, its subscription with the granted value `suback_code`.
-class ScriptedBroker {
-public:
-    ScriptedBroker(unsigned char connack_code, unsigned char suback_code = 0)
-        : connack_code(connack_code), suback_code(suback_code), listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 1);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-        server = std::thread([this] { serve(); });
-    }
-    ~ScriptedBroker() {
-        server.join();
-        ::close(listener);
-    }
-    int port = 0;
-
-private:
-    // The next whole packet from the client, or none once it has gone quiet or closed.
-    std::optional<std::string> packet(int connection) {
-        for (;;) {
-            if (buffer.size() >= 2) {
-                std::size_t length = 0, at = 1;
-                for (int shift = 0; at < buffer.size() && shift < 28; shift += 7) {
-                    const auto byte = static_cast<unsigned char>(buffer[at++]);
-                    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
-                    if (!(byte & 0x80)) {
-                        if (buffer.size() < at + length) break;
-                        std::string whole = buffer.substr(0, at + length);
-                        buffer.erase(0, at + length);
-                        return whole;
-                    }
-                }
-            }
-            pollfd readable{connection, POLLIN, 0};
-            char chunk[512];
-            if (::poll(&readable, 1, 10'000) != 1) return std::nullopt;
-            const ssize_t got = ::read(connection, chunk, sizeof chunk);
-            if (got <= 0) return std::nullopt;
-            buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    void serve() {
-        pollfd waiting{listener, POLLIN, 0};
-        if (::poll(&waiting, 1, 10'000) != 1) return;
-        const int connection = ::accept(listener, nullptr, nullptr);
-        if (packet(connection)) {
-            const unsigned char connack[] = {0x20, 0x02, 0x00, connack_code};
-            ::send(connection, connack, sizeof connack, MSG_NOSIGNAL);
-            const auto subscribe = connack_code == 0 ? packet(connection) : std::nullopt;
-            if (subscribe && subscribe->size() >= 4) {
-                const unsigned char suback[] = {0x90, 0x03, static_cast<unsigned char>((*subscribe)[2]),
-                                                static_cast<unsigned char>((*subscribe)[3]), suback_code};
-                ::send(connection, suback, sizeof suback, MSG_NOSIGNAL);
-                while (packet(connection)) {
-                }
-            }
-        }
-        ::close(connection);
-    }
-
-    const unsigned char connack_code;
-    const unsigned char suback_code;
-    int listener;
-    std::string buffer;
-    std::thread server;
-};
-
 TEST_F(AgentMqttTest, BrokerRefusalPrintsItsCodeAndEndsRunWithTheReason) {
-    ScriptedBroker refusing(2);
+    ScriptedBroker refusing({.connack_code = 2});
     AgentMqtt::Options options;
     options.broker.port = refusing.port;
     options.resource_manager = lab.factory();
@@ -391,7 +313,7 @@ TEST_F(AgentMqttTest, BrokerRefusalPrintsItsCodeAndEndsRunWithTheReason) {
 }
 
 TEST_F(AgentMqttTest, ARefusedSubscriptionIsAnErrorAndEndsTheSession) {
-    ScriptedBroker refusing_subscription(0, 0x80);
+    ScriptedBroker refusing_subscription({.suback_code = 0x80});
     LogCapture log(agent_log::channels().agentmqtt);
     AgentMqtt::Options options;
     options.broker.port = refusing_subscription.port;

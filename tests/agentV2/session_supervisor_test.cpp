@@ -110,7 +110,7 @@ public:
     std::thread network;
 };
 
-const BackoffOptions quick{20ms, 100ms, 60s};
+const BackoffOptions quick{20ms, 100ms};
 
 std::size_t entries(const char* folder) {
     std::size_t count = 0;
@@ -152,7 +152,7 @@ TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction
 
     MqttClient client(broker.port());
     client.subscribe(results);
-    // Back in time for the first retry after the broker's return (1 + 2 + 4 s at most). Its first
+    // Back in time for the first retry after the broker's return (2 + 2 + 4 s at most). Its first
     // report may come before the client's subscription; the next is ten seconds later.
     ASSERT_TRUE(seen.wait_for(State::connected, 1));
     EXPECT_EQ(client.next(20s), report);
@@ -174,8 +174,9 @@ TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction
     EXPECT_EQ(statuses[2].state, State::retrying);
     // A broker killed with data in flight may reset the connection rather than close it.
     EXPECT_TRUE(statuses[2].last_end.kind == LinkEnd::Kind::closed || statuses[2].last_end.kind == LinkEnd::Kind::lost);
-    EXPECT_GE(statuses[2].retry_in, 750ms);
-    EXPECT_LE(statuses[2].retry_in, 1000ms);
+    // The first retry spread from half to twice the first delay.
+    EXPECT_GE(statuses[2].retry_in, 500ms);
+    EXPECT_LE(statuses[2].retry_in, 2000ms);
 }
 
 TEST_F(SupervisorTest, OneReportThreadAfterReconnecting) {
@@ -201,10 +202,10 @@ TEST_F(SupervisorTest, OneReportThreadAfterReconnecting) {
 
 TEST_F(SupervisorTest, AnUnreachableBrokerIsRetriedQuietlyUntilItComes) {
     broker.kill();
-    Supervised agent(broker.port(), lab, seen.listener(), {100ms, 200ms, 60s}, std::chrono::steady_clock::now, 400ms);
+    Supervised agent(broker.port(), lab, seen.listener(), {100ms, 200ms}, std::chrono::steady_clock::now, 400ms);
     ASSERT_TRUE(seen.wait_for(State::retrying, 7));
     // No busy loop: every attempt comes after the delay announced before it, and no delay is
-    // shorter than the back-off allows (100 ms less a quarter, then 200 ms less a quarter). Each
+    // shorter than the back-off allows (half of 100 ms, then 200 ms less a quarter). Each
     // gap is measured by itself, so a slow machine can only lengthen it.
     const std::vector<Seen::Report> timeline = seen.timeline();
     std::size_t retries = 0;
@@ -213,7 +214,7 @@ TEST_F(SupervisorTest, AnUnreachableBrokerIsRetriedQuietlyUntilItComes) {
         if (status.state != State::retrying) continue;
         const std::size_t retry = retries++;
         EXPECT_EQ(status.last_end.kind, LinkEnd::Kind::unreachable) << "retry " << retry;
-        EXPECT_GE(status.retry_in, retry == 0 ? 75ms : 150ms) << "retry " << retry;
+        EXPECT_GE(status.retry_in, retry == 0 ? 50ms : 150ms) << "retry " << retry;
         EXPECT_EQ(timeline[i + 1].status.state, State::connecting) << "retry " << retry;
         EXPECT_GE(timeline[i + 1].at - timeline[i].at, status.retry_in) << "retry " << retry;
     }
@@ -230,7 +231,7 @@ TEST_F(SupervisorTest, AnUnreachableBrokerIsRetriedQuietlyUntilItComes) {
 
 TEST_F(SupervisorTest, StopCancelsAPendingRetryAtOnce) {
     broker.kill();
-    Supervised agent(broker.port(), lab, seen.listener(), {60s, 60s, 60s});
+    Supervised agent(broker.port(), lab, seen.listener(), {60s, 60s});
     ASSERT_TRUE(seen.wait_for(State::retrying, 0));
     const auto start = std::chrono::steady_clock::now();
     agent.join();
@@ -273,9 +274,9 @@ TEST_F(SupervisorTest, ABrokerThatKeepsDroppingTheAgentSuggestsASecondAgentWithT
     fake::FakeInstruments other_lab{{supply()}};
     Seen other;
     // Two machines with one key: the broker lets the newer connection take over each time.
-    Supervised first(broker.port(), lab, seen.listener(), {50ms, 200ms, 60s});
+    Supervised first(broker.port(), lab, seen.listener(), {50ms, 200ms});
     ASSERT_TRUE(seen.wait_for(State::connected, 0));
-    Supervised second(broker.port(), other_lab, other.listener(), {50ms, 200ms, 60s});
+    Supervised second(broker.port(), other_lab, other.listener(), {50ms, 200ms});
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     auto suspected = [](Seen& s) {
         const auto all = s.all();

@@ -1,0 +1,230 @@
+// What the agent believes about its broker link: it sends nothing before the broker has answered
+// its connect request, announces itself only once its subscription is confirmed, and notices a
+// broker that keeps the connection but no longer delivers to it. Real mosquitto, real clients, a
+// scripted peer where a broker's timing must be forced, and a proxy that goes deaf.
+#include "agentV2/agentmqtt.h"
+#include "agentV2/session_supervisor.h"
+#include "support/broker.h"
+#include "support/fake_instruments.h"
+#include "support/log_capture.h"
+#include "support/mqtt_client.h"
+#include "support/mqtt_proxy.h"
+#include "support/scripted_broker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string key = "agent-key";
+const std::string results = "resultTestTopic";
+constexpr unsigned char publish = 0x30;
+
+fake::Instrument supply() {
+    fake::Instrument instrument;
+    instrument.resource_name = "USB0::0x1AB1::0x0E11::SN000123::INSTR";
+    instrument.identity = "ACME,PS-1,SN000123,1.0\n";
+    instrument.replies = {{"MEAS:VOLT?", "+1.250000E+01\n"}};
+    return instrument;
+}
+
+const std::string start = R"({"commandType": "start", "transactionId": "t"})";
+std::string query(const std::string& user) {
+    return R"({"commandType": "query", "transactionId": "t", "serialNumber": "SN000123", "command": "MEAS:VOLT?", "params": "", "userId": ")" +
+           user + R"(", "channel": 1})";
+}
+
+class LinkTrustTest : public testing::Test {
+protected:
+    AgentMqtt::Options options(int port, std::chrono::milliseconds probe_interval = 30s) {
+        AgentMqtt::Options options;
+        options.broker.port = port;
+        options.resource_manager = lab.factory();
+        options.probe_interval = probe_interval;
+        return options;
+    }
+
+    fake::FakeInstruments lab{{supply()}};
+};
+
+// Under load a refused login once read as "Broken pipe": the subscription went out before the
+// refusal was read, into a connection the broker had closed.
+TEST_F(LinkTrustTest, NothingGoesOutBeforeTheBrokerHasAnsweredTheConnectRequest) {
+    ScriptedBroker refusing({.connack_code = 5, .hold_connack = 500ms});
+    auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options(refusing.port));
+    testing::internal::CaptureStdout();
+    EXPECT_NE(agent->run(), 0);
+    testing::internal::GetCapturedStdout();
+    agent->stop();
+    refusing.finish();
+    EXPECT_TRUE(refusing.before_connack.empty()) << refusing.before_connack.size() << " packets";
+    EXPECT_EQ(agent->end_cause().reason, "the MQTT broker 127.0.0.1:" + std::to_string(refusing.port) +
+                                             " refused the connection (return code 5: not authorised)");
+}
+
+// A test service answers a report with a command: the report must not come before the agent can
+// receive it, nor "connected" before the broker has said so.
+TEST_F(LinkTrustTest, TheAgentAnnouncesItselfOnlyOnceItsSubscriptionIsConfirmed) {
+    struct Case {
+        unsigned char granted;
+        bool announced;
+    };
+    for (const Case c : {Case{0x00, true}, Case{0x80, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.granted));
+        ScriptedBroker peer({.suback_code = c.granted, .hold_suback = 500ms});
+        auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options(peer.port));
+        std::atomic<int> announced{0};
+        agent->set_connected_listener([&] { ++announced; });
+        testing::internal::CaptureStdout();
+        std::thread network([&] { agent->run(); });
+        if (c.announced) {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (announced == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+            agent->stop();
+        }
+        network.join();
+        agent->stop();
+        testing::internal::GetCapturedStdout();
+        peer.finish();
+        EXPECT_THAT(peer.before_suback, Not(Contains(publish)));
+        EXPECT_EQ(announced, c.announced ? 1 : 0);
+        if (c.announced) {
+            EXPECT_THAT(peer.after_suback, Contains(publish));  // the first report
+        } else {
+            EXPECT_EQ(agent->end_cause().kind, LinkEnd::Kind::subscription_refused);
+        }
+    }
+}
+
+// The link changes a supervisor reported.
+class Seen {
+public:
+    SessionSupervisor::Listener listener() {
+        return [this](const LinkStatus& status) {
+            const std::lock_guard lock(mutex);
+            statuses.push_back(status);
+            changed.notify_all();
+        };
+    }
+    // Waits until `count` connections have been reported.
+    bool connected(std::size_t count, std::chrono::seconds deadline = 60s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, deadline, [&] {
+            return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(), [](const LinkStatus& s) {
+                       return s.state == LinkStatus::State::connected;
+                   })) >= count;
+        });
+    }
+    std::vector<LinkEnd> ends() {
+        const std::lock_guard lock(mutex);
+        std::vector<LinkEnd> all;
+        for (const LinkStatus& s : statuses)
+            if (s.state == LinkStatus::State::retrying) all.push_back(s.last_end);
+        return all;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<LinkStatus> statuses;
+};
+
+// A broker that lost the agent's subscription inside: the connection stands, pings are answered,
+// nothing is delivered. The first connection is deaf from the start; the second goes deaf later.
+TEST_F(LinkTrustTest, ADeafLinkIsNoticedAndHealed) {
+    LogCapture log(agent_log::channels().agentmqtt);
+    Broker broker;
+    MqttProxy proxy(broker.port());
+    proxy.silence_next_connections(1);
+    Seen seen;
+    auto supervisor = std::make_shared<SessionSupervisor>(
+        SessionSettings{key, "127.0.0.1", key, results, options(proxy.port(), 1s)}, nullptr, seen.listener(),
+        BackoffOptions{50ms, 200ms});
+    std::thread network([&] { supervisor->run(); });
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    auto answered = [&](const std::string& user) {
+        // Commands sent to a deaf link are lost; ask until the answer comes.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            client.publish(key, start);
+            client.publish(key, query(user));
+            while (auto payload = client.next(1s)) {
+                if (payload->find("\"userId\": \"" + user + "\"") != std::string::npos) return true;
+            }
+        }
+        return false;
+    };
+
+    EXPECT_TRUE(answered("after the first"));
+    EXPECT_GE(proxy.connections(), 2);
+    proxy.silence_open_connections();
+    ASSERT_TRUE(seen.connected(3));
+    EXPECT_TRUE(answered("after the second"));
+    supervisor->stop();
+    network.join();
+
+    const std::vector<LinkEnd> ends = seen.ends();
+    ASSERT_GE(ends.size(), 2u);
+    for (const LinkEnd& end : std::vector(ends.begin(), ends.begin() + 2)) {
+        EXPECT_EQ(end.kind, LinkEnd::Kind::deaf);
+        EXPECT_THAT(end.reason, HasSubstr("the broker no longer delivers messages to the agent"));
+    }
+    EXPECT_THAT(ends[0].reason, HasSubstr("none came back on this connection"));
+    EXPECT_THAT(ends[1].reason, Not(HasSubstr("none came back")));
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("WARNING - after_end - Broker connection ended: the broker no longer "
+                                                "delivers messages to the agent")));
+}
+
+// The probe is no command and is not logged as one; a stranger's message on the probe topic is
+// dropped; a command that keeps the network thread busy for several intervals is no deafness.
+TEST_F(LinkTrustTest, TheProbeStaysOutOfTheCommandPath) {
+    LogCapture log(agent_log::channels().agentmqtt);
+    Broker broker;
+    fake::Instrument slow = supply();
+    slow.reply_delay = 1500ms;
+    lab.set_instruments({slow});
+    Seen seen;
+    auto supervisor = std::make_shared<SessionSupervisor>(
+        SessionSettings{key, "127.0.0.1", key, results, options(broker.port(), 500ms)}, nullptr, seen.listener());
+    std::thread network([&] { supervisor->run(); });
+    ASSERT_TRUE(seen.connected(1));
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    client.publish("orvanta-link-probe/" + key, R"({"commandType": "write", "transactionId": "t", "serialNumber": "SN000123", "command": "STRAY", "params": ""})");
+    client.publish(key, start);
+    client.publish(key, query("slow"));
+    std::optional<std::string> result;
+    while ((result = client.next(30s)) && result->find("\"slow\"") == std::string::npos) {
+    }
+    EXPECT_TRUE(result);
+    // A few more probes, well within any machine's round trip.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) client.next(100ms);
+    supervisor->stop();
+    network.join();
+
+    EXPECT_TRUE(seen.ends().empty()) << seen.ends().front().reason;
+    EXPECT_EQ(lab.count(fake::Call::Kind::write, "STRAY"), 0u);
+    for (const std::string& line : log.lines()) {
+        EXPECT_THAT(line, Not(HasSubstr("orvanta-link-probe")));
+        EXPECT_THAT(line, Not(HasSubstr("STRAY")));
+        EXPECT_THAT(line, Not(HasSubstr("Error occurred")));
+    }
+}
+
+}  // namespace
