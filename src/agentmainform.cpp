@@ -234,12 +234,17 @@ bool AgentMainForm::key_usable(const QString& key_text) {
         switch (refusal->problem) {
         case agent_key::Problem::empty: reason = QStringLiteral("认证标识不能只由空白字符组成。"); break;
         case agent_key::Problem::wildcard:
-            reason = QStringLiteral("认证标识不能包含“+”或“#”：MQTT 把它们当作通配符，这样会收到发给其他客户端的命令，"
+            reason = QStringLiteral("认证标识不能包含“+”、“#”或“*”：MQTT 服务器把它们当作通配符，这样会收到发给其他客户端的命令，"
                                     "却永远收不到发给自己的命令。");
+            break;
+        case agent_key::Problem::reserved:
+            reason = QStringLiteral("认证标识不能以“%1”开头：它保留给客户端程序的链路探测主题。")
+                         .arg(QString::fromUtf8(link_probe::reserved_prefix.data(),
+                                                static_cast<int>(link_probe::reserved_prefix.size())));
             break;
         case agent_key::Problem::nul: reason = QStringLiteral("认证标识不能包含 NUL 字符。"); break;
         case agent_key::Problem::too_long:
-            reason = QStringLiteral("认证标识过长（%1 字节），MQTT 最多允许 %2 字节。")
+            reason = QStringLiteral("认证标识过长（%1 字节），最多允许 %2 字节。")
                          .arg(key_id.size())
                          .arg(agent_key::max_bytes);
             break;
@@ -252,6 +257,11 @@ bool AgentMainForm::key_usable(const QString& key_text) {
     }
     if (agent_key::has_outer_white_space(key_id)) {
         warn(QStringLiteral("认证标识 %1 的开头或结尾含有空白字符。\n将按原样使用该标识，对端必须使用完全相同的标识。")
+                 .arg(from_utf8(agent_key::shown(key_id))));
+    }
+    if (agent_key::may_alias(key_id)) {
+        warn(QStringLiteral("认证标识 %1 含有“/”或“.”。\n有些 MQTT 服务器把“/”映射为“.”，在这样的服务器上，"
+                            "仅在这两个字符上不同的认证标识会指向同一个客户端程序。")
                  .arg(from_utf8(agent_key::shown(key_id))));
     }
     return true;

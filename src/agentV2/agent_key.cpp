@@ -31,16 +31,24 @@ std::optional<Refusal> refusal(std::string_view key) {
         if (!is_white_space(json::detail::next_char(key, pos))) only_space = false;
     }
     if (only_space) return Refusal{Problem::empty, "the agent key is empty or only white space"};
-    if (key.find_first_of("+#") != std::string_view::npos) {
+    // '*' is a wildcard where a broker maps MQTT onto AMQP routing keys.
+    if (key.find_first_of("+#*") != std::string_view::npos) {
         return Refusal{Problem::wildcard,
-                       "the agent key contains '+' or '#', which MQTT reads as wildcards: the agent "
+                       "the agent key contains '+', '#' or '*', which MQTT brokers read as wildcards: the agent "
                        "would take commands addressed to other agents and could never be addressed itself"};
+    }
+    if (key.starts_with(link_probe::reserved_prefix)) {
+        return Refusal{Problem::reserved, fmt::format("the agent key begins with '{}', which is reserved for the "
+                                                      "agents' link probe topics",
+                                                      link_probe::reserved_prefix)};
     }
     if (key.find('\0') != std::string_view::npos)
         return Refusal{Problem::nul, "the agent key contains a NUL character"};
     if (key.size() > max_bytes) {
-        return Refusal{Problem::too_long, fmt::format("the agent key is {} bytes long; MQTT allows at most {}",
-                                                      key.size(), max_bytes)};
+        return Refusal{Problem::too_long,
+                       fmt::format("the agent key is {} bytes long; at most {} fit in an MQTT topic with the link "
+                                   "probe's prefix",
+                                   key.size(), max_bytes)};
     }
     if (mosquitto_validate_utf8(key.data(), static_cast<int>(key.size())) != MOSQ_ERR_SUCCESS) {
         return Refusal{Problem::invalid_character,
@@ -59,6 +67,8 @@ bool has_outer_white_space(std::string_view key) {
     while (last > 0 && (static_cast<unsigned char>(key[last]) & 0xC0) == 0x80) --last;
     return is_white_space(json::detail::next_char(key, last));
 }
+
+bool may_alias(std::string_view key) { return key.find_first_of("/.") != std::string_view::npos; }
 
 std::string shown(std::string_view key) {
     std::string text = "'";

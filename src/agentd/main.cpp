@@ -7,6 +7,7 @@
 #include "agentV2/session_supervisor.h"
 #include "config/broker.h"
 #include "config/config.h"
+#include "json/json.h"
 #include "status_command.h"
 
 #include <pthread.h>
@@ -67,6 +68,13 @@ Settings read_settings(const std::string& path) {
     return {text("host"), text("key")};
 }
 
+// Why the agent does not start, as one ERROR record: on stderr for whoever started it, and in the
+// log file for whoever reads the service's log later.
+int cannot_start(int status, const std::string& reason) {
+    LOG_ERROR(agent_log::channels().agentmqtt, "Error occurred. orvanta-agentd does not start: {}", json::log_safe(reason));
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,18 +103,22 @@ int main(int argc, char** argv) {
         settings = read_settings(config_path);
         if (auto broker = config::read_broker_settings(config::broker_settings_path(path))) options.broker = std::move(*broker);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "orvanta-agentd: %s\n", error.what());
-        return exit_bad_settings;
+        return cannot_start(exit_bad_settings, error.what());
     }
 
     const std::string& key = settings.key;
     if (const auto refusal = agent_key::refusal(key)) {
-        std::fprintf(stderr, "orvanta-agentd: %s: %s\n", config_path.c_str(), refusal->reason.c_str());
-        return exit_bad_settings;
+        return cannot_start(exit_bad_settings, config_path + ": " + refusal->reason);
     }
     if (agent_key::has_outer_white_space(key)) {
         LOG_WARNING(agent_log::channels().agentmqtt,
                     "The agent key {} begins or ends with white space; it is used exactly as it stands.",
+                    agent_key::shown(key));
+    }
+    if (agent_key::may_alias(key)) {
+        LOG_WARNING(agent_log::channels().agentmqtt,
+                    "The agent key {} contains '/' or '.'; some brokers map '/' to '.', and there a key that differs "
+                    "from it only in these characters addresses the same agent.",
                     agent_key::shown(key));
     }
 
@@ -129,11 +141,9 @@ int main(int argc, char** argv) {
             StatusFile::Agent{"orvanta-agentd", ::getpid(), key,
                               settings.host + ":" + std::to_string(options.broker.port)}));
     } catch (const KeyInUse& error) {
-        std::fprintf(stderr, "orvanta-agentd: %s\n", error.what());
-        return exit_bad_settings;
+        return cannot_start(exit_bad_settings, error.what());
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "orvanta-agentd: cannot start the agent: %s\n", error.what());
-        return exit_cannot_start;
+        return cannot_start(exit_cannot_start, std::string("cannot start the agent: ") + error.what());
     }
 
     std::promise<void> finished;

@@ -27,32 +27,42 @@ using testing::HasSubstr;
 struct KeyCase {
     std::string key;
     std::optional<agent_key::Problem> problem;
-    bool outer_white_space;
+    bool outer_white_space = false;
+    bool may_alias = false;
 };
 
-TEST(AgentKey, RefusesWhatTheBrokerCannotServeAndWarnsOfOuterWhiteSpace) {
+TEST(AgentKey, RefusesWhatTheBrokerCannotServeAndWarnsOfWhatItMayMistake) {
     using P = agent_key::Problem;
     const std::vector<KeyCase> cases = {
-        {"k", std::nullopt, false},
-        {"lab-7/bench 2", std::nullopt, false},
-        {"实验室一", std::nullopt, false},
+        {"k", std::nullopt},
+        {"lab-7 bench 2", std::nullopt},
+        {"实验室一", std::nullopt},
         {" lab1", std::nullopt, true},
         {"lab1 ", std::nullopt, true},
         {"lab1\u3000", std::nullopt, true},  // ideographic space
-        {"", P::empty, false},
+        {"lab/7", std::nullopt, false, true},
+        {"lab.7", std::nullopt, false, true},
+        {" lab.7", std::nullopt, true, true},
+        {"", P::empty},
         {"   ", P::empty, true},
         {"\u3000", P::empty, true},
-        {"lab/+", P::wildcard, false},
-        {"#", P::wildcard, false},
-        {"+", P::wildcard, false},
-        {"team+1", P::wildcard, false},
-        {"a#b", P::wildcard, false},
-        {std::string("a\0b", 3), P::nul, false},
-        {std::string(agent_key::max_bytes, 'k'), std::nullopt, false},
-        {std::string(agent_key::max_bytes + 1, 'k'), P::too_long, false},
-        {"lab\t1", P::invalid_character, false},
-        {"lab\x7f", P::invalid_character, false},
-        {"bad\xff", P::invalid_character, false},
+        {"lab/+", P::wildcard, false, true},
+        {"#", P::wildcard},
+        {"+", P::wildcard},
+        {"*", P::wildcard},
+        {"team+1", P::wildcard},
+        {"a#b", P::wildcard},
+        {"lab*", P::wildcard},
+        {"orvanta-link-probe/lab-7", P::reserved, false, true},
+        {"orvanta-link-probe.lab-7", P::reserved, false, true},
+        {"orvanta-link-probe", P::reserved},
+        {"my-orvanta-link-probe", std::nullopt},
+        {std::string("a\0b", 3), P::nul},
+        {std::string(agent_key::max_bytes, 'k'), std::nullopt},
+        {std::string(agent_key::max_bytes + 1, 'k'), P::too_long},
+        {"lab\t1", P::invalid_character},
+        {"lab\x7f", P::invalid_character},
+        {"bad\xff", P::invalid_character},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(agent_key::shown(c.key));
@@ -63,7 +73,10 @@ TEST(AgentKey, RefusesWhatTheBrokerCannotServeAndWarnsOfOuterWhiteSpace) {
             EXPECT_FALSE(refusal->reason.empty());
         }
         EXPECT_EQ(agent_key::has_outer_white_space(c.key), c.outer_white_space);
+        EXPECT_EQ(agent_key::may_alias(c.key), c.may_alias);
     }
+    // The probe topic of the longest key is still an MQTT string.
+    EXPECT_EQ(link_probe::topic(std::string(agent_key::max_bytes, 'k')).size(), 65535u);
 }
 
 TEST(AgentKey, IsShownExactlyButNeverAtFullLength) {

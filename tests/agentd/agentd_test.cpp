@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -170,35 +171,49 @@ TEST_F(AgentdTest, KeysTheBrokerCannotServeAreRefused) {
     };
     const Case cases[] = {
         {"   ", "empty or only white space"},
-        {"lab/+", "contains '+' or '#'"},
-        {"#", "contains '+' or '#'"},
-        {"team+1", "contains '+' or '#'"},
-        {"a#b", "contains '+' or '#'"},
+        {"lab/+", "contains '+', '#' or '*'"},
+        {"#", "contains '+', '#' or '*'"},
+        {"team+1", "contains '+', '#' or '*'"},
+        {"*", "contains '+', '#' or '*'"},
+        {"orvanta-link-probe/lab-7", "reserved for the agents' link probe topics"},
         {"a\\u0000b", "NUL"},
         {"lab\\t1", "character MQTT does not allow"},
-        {std::string(70'000, 'k'), "70000 bytes long; MQTT allows at most 65535"},
+        {std::string(70'000, 'k'), "70000 bytes long; at most 65516 fit"},
     };
+    const auto log_file = home / "appdata" / "OrvantaAgent" / "logs" / "orvanta-agent.log";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key.substr(0, 20));
         settings(R"({"host": "127.0.0.1", "key": ")" + c.key + R"("})");
+        std::filesystem::remove(log_file);
         auto process = agentd();
         EXPECT_EQ(process->wait(20s), 2);
         EXPECT_THAT(process->err(), HasSubstr(c.complaint));
         EXPECT_LT(process->err().size(), 1000u);  // a long key is not printed whole
+        // An operator reading the service's log learns why, from one record.
+        const std::string logged = read_file(log_file);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+        EXPECT_THAT(logged, testing::AllOf(HasSubstr("ERROR - cannot_start - Error occurred. orvanta-agentd does not "
+                                                     "start: "),
+                                           HasSubstr(c.complaint)));
     }
 }
 
-TEST_F(AgentdTest, WhiteSpaceAroundTheKeyIsKeptAfterAWarning) {
+TEST_F(AgentdTest, KeysABrokerMayMistakeAreKeptAfterAWarning) {
     Broker broker;
     MqttClient client(broker.port());
     client.subscribe("resultTestTopic");
-    for (const std::string key : {" lab1", "lab1 "}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {" lab1", "begins or ends with white space; it is used exactly as it stands."},
+        {"lab1 ", "begins or ends with white space; it is used exactly as it stands."},
+        {"lab.7", "contains '/' or '.'; some brokers map '/' to '.', and there a key that differs from it only in "
+                  "these characters addresses the same agent."},
+    };
+    for (const auto& [key, warning] : cases) {
         SCOPED_TRACE("'" + key + "'");
         settings(R"({"host": "127.0.0.1", "key": ")" + key + R"("})");
         auto process = agentd({}, broker.port());
         EXPECT_EQ(client.next(20s), R"({"agentKey": ")" + key + R"(", "serialNumbers": ["SN000123"], "tag": "report"})");
-        EXPECT_THAT(process->err(), HasSubstr("WARNING - main - The agent key '" + key +
-                                              "' begins or ends with white space; it is used exactly as it stands."));
+        EXPECT_THAT(process->err(), HasSubstr("WARNING - main - The agent key '" + key + "' " + warning));
         process->signal(SIGTERM);
         EXPECT_EQ(process->wait(20s), 0);
     }
@@ -298,7 +313,7 @@ TEST_F(AgentdStatus, AStatusFileWithoutItsAgentShowsAsNotRunning) {
     Broker broker;
     settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
     auto process = agentd({}, broker.port());
-    Shown beside = status_becomes(1);
+    Shown beside = status_becomes(1, "1 of 2 agents connected.");
     EXPECT_THAT(beside.text, HasSubstr("'lab-7': connected since"));
     EXPECT_THAT(beside.text, HasSubstr("1 of 2 agents connected."));
     process->signal(SIGTERM);

@@ -386,7 +386,7 @@ TEST_F(Panel, AtLoginItStartsByItselfAndStaysInTheTray) {
     boxes.plan(BoxAnswers::press(QMessageBox::Close));
     panel->start_at_login();
     ASSERT_EQ(boxes.seen().size(), 1u);
-    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("“+”或“#”"));
+    EXPECT_THAT(boxes.seen()[0].text.toStdString(), HasSubstr("“+”、“#”或“*”"));
     EXPECT_EQ(status(), initial);
     EXPECT_TRUE(panel->isVisible());
 }
@@ -486,18 +486,23 @@ TEST_P(UnusableKey, IsRefusedWithTheReasonAndNothingIsSaved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Panel, UnusableKey,
-                         testing::Values(KeyCase{"lab/+", "“+”或“#”"}, KeyCase{"#", "“+”或“#”"},
-                                         KeyCase{"team+1", "“+”或“#”"}, KeyCase{"a#b", "“+”或“#”"},
+                         testing::Values(KeyCase{"lab/+", "“+”、“#”或“*”"}, KeyCase{"#", "“+”、“#”或“*”"},
+                                         KeyCase{"team+1", "“+”、“#”或“*”"}, KeyCase{"a#b", "“+”、“#”或“*”"},
+                                         KeyCase{"*", "“+”、“#”或“*”"},
+                                         KeyCase{"orvanta-link-probe/x", "“orvanta-link-probe”开头"},
                                          KeyCase{"   ", "空白字符"}, KeyCase{"lab\t1", "不允许的字符"}));
 
-TEST_F(Panel, WhiteSpaceAroundTheKeyIsShownExactlyAndKept) {
+TEST_F(Panel, AKeyABrokerMayMistakeIsShownExactlyAndKept) {
     make_panel();
-    for (const char* key : {" lab1", "lab1 "}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {" lab1", "开头或结尾含有空白字符"}, {"lab1 ", "开头或结尾含有空白字符"}, {"lab.7", "把“/”映射为“.”"}};
+    for (const auto& [key, warning] : cases) {
         SCOPED_TRACE(key);
         boxes.plan(BoxAnswers::press(QMessageBox::Close));
         start_with("127.0.0.1", key);
         ASSERT_FALSE(boxes.seen().empty());
         EXPECT_THAT(boxes.seen().back().text.toStdString(), HasSubstr(std::string("'") + key + "'"));
+        EXPECT_THAT(boxes.seen().back().text.toStdString(), HasSubstr(warning));
         EXPECT_TRUE(running()) << status();
         EXPECT_EQ(panel->session()->settings().subscribe_topic, key);
         stop_confirmed();
@@ -584,7 +589,7 @@ TEST_F(Panel, KeepsAStatusFileWhileStarted) {
 TEST_F(Panel, AnUnreachableBrokerNeverShowsGreenAndIsReachedWhenItComes) {
     use_broker();
     broker->kill();
-    backoff = {100ms, 300ms, 60s};
+    backoff = {100ms, 300ms};
     make_panel();
     start_with("127.0.0.1", "agent-1");
     bool green = false;
