@@ -115,11 +115,12 @@ TEST_F(BrokerLinkTest, AWrongPasswordOrAnUnknownCaDoesNotConnectAndSaysWhy) {
     const std::string unknown_ca = run_agent(secured("s3cret pass", "other-ca.crt"));
     EXPECT_THAT(unknown_ca, HasSubstr("MQTT broker 127.0.0.1:" + std::to_string(secured_port)));
     EXPECT_THAT(unknown_ca, HasSubstr("certificate verify failed"));
+    EXPECT_THAT(unknown_ca, testing::Not(HasSubstr("host name")));
     EXPECT_THAT(unknown_ca, testing::Not(HasSubstr("s3cret")));
 }
 
-// Without a name to check it against, a certificate for another host is refused too; switching
-// the check off is the user's explicit choice.
+// A certificate for another host is refused, and named as such rather than as an unknown CA;
+// switching the check off is the user's explicit choice.
 TEST_F(BrokerLinkTest, TheHostNameIsVerifiedUnlessSwitchedOff) {
     config::BrokerSettings by_name = secured("s3cret pass");
     AgentMqtt::Options options;
@@ -128,7 +129,10 @@ TEST_F(BrokerLinkTest, TheHostNameIsVerifiedUnlessSwitchedOff) {
     // "localhost" is not in the certificate, which names only 127.0.0.1.
     auto agent = std::make_shared<AgentMqtt>(key, "localhost", key, results, options);
     EXPECT_NE(agent->run(), 0);
-    EXPECT_THAT(agent->end_cause().reason, testing::AllOf(HasSubstr("MQTT broker localhost:"), HasSubstr("TLS")));
+    EXPECT_THAT(agent->end_cause().reason,
+                testing::AllOf(HasSubstr("MQTT broker localhost:"), HasSubstr("TLS"),
+                               HasSubstr("(host name mismatch: the broker's certificate does not name the host "
+                                         "'localhost')")));
     agent->stop();
 
     MqttClient client(broker.port());
