@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -49,5 +50,7 @@ void EchoClient::on_subscribe(mosquitto*, void* self, int, int, const int*) noex
 
 void EchoClient::on_message(mosquitto* client, void* self, const mosquitto_message* message) noexcept {
     const auto* me = static_cast<EchoClient*>(self);
+    const std::string_view payload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+    if (payload.find(R"("commandType": "query")") == std::string_view::npos) return;
     mosquitto_publish(client, nullptr, me->out_topic.c_str(), message->payloadlen, message->payload, 0, false);
 }

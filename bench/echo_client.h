@@ -1,6 +1,7 @@
 #pragma once
-// The floor of a round trip: a libmosquitto client that republishes every message at once from
-// its message callback, turning its network loop on its own thread the way the agent does.
+// The floor the agent is measured against: a libmosquitto client that republishes every query
+// message at once from its message callback and drops everything else (so a flood of writes
+// costs it the reading alone), turning its network loop on its own thread the way the agent does.
 
 #include <atomic>
 #include <string>

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int warm_up = 500;
 constexpr int measured = 5000;
-constexpr double target_ratio = 1.3;
+constexpr double target_ratio = 1.05;
 
 const std::string key = "bench-round-trip";
 const std::string echo_in = "bench/echo/in";

@@ -1,7 +1,8 @@
 #pragma once
-// Sustained "write" commands per second with every DEBUG record going to the log file: a burst
-// of writes, then a query as a marker, timed until the marker's result arrives. The simulated
-// instrument's call record says how many of the writes reached it.
+// Sustained "write" commands per second with every DEBUG record going to the log file, against
+// an echo client on the same broker that reads the same burst and answers only its marker: a
+// burst of writes, then a query as a marker, timed until the marker's answer arrives. The
+// simulated instrument's call record says how many of the writes reached the agent's instrument.
 
 #include "table.h"
 
