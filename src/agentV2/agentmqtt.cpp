@@ -185,9 +185,14 @@ void AgentMqtt::flush_after_stop() {
     }
 }
 
+// The records of a pass reach each log output in one write at its end, after its results have
+// gone out: the peer waits for those, not for the log.
 int AgentMqtt::pass(int timeout_ms) {
-    const int result = mosquitto_loop(client.get(), timeout_ms, 1);
+    const agent_log::HeldRecords held;
+    int result = mosquitto_loop(client.get(), timeout_ms, 1);
+    const bool answered = !results.empty();
     send_results();
+    if (answered && result == MOSQ_ERR_SUCCESS) result = mosquitto_loop_write(client.get(), 1);
     return result;
 }
 
@@ -308,6 +313,9 @@ void AgentMqtt::on_message(mosquitto*, void* userdata, const mosquitto_message* 
         return;
     }
     const auto began = LinkProbe::Clock::now();
+    // A crash loses at most the records of the message in progress, not those of one before it
+    // in the same pass.
+    agent_log::write_held_records();
     try {
         if (const auto at = invalid_utf8_at(payload); at != std::string_view::npos) {
             throw std::invalid_argument("payload is not valid UTF-8 (byte " + std::to_string(at) + ")");

@@ -102,6 +102,9 @@ std::filesystem::path log_directory() {
 }
 
 Logger get_logger(const std::string& name, const std::filesystem::path& directory, std::uint64_t max_bytes) {
+    // An exit while a thread holds records (quitting the panel mid-command) keeps them.
+    static const bool written_at_exit = std::atexit(write_held_records) == 0;
+    (void)written_at_exit;
     auto logger = std::make_shared<spdlog::logger>(name);
     logger->set_level(spdlog::level::debug);
 

@@ -32,6 +32,23 @@ struct Channels {
 };
 const Channels& channels();
 
+// While one lives, the records its thread logs wait in memory, and each output writes them with
+// one write when the outermost one ends: the network thread holds the records of a message until
+// it is done. A record of another thread meanwhile writes the held ones out before itself, so
+// every output keeps the order of the logging calls. Held records also go out with the next
+// record once the first is 100 ms old, and at once past 64 KiB.
+class HeldRecords {
+public:
+    HeldRecords();
+    ~HeldRecords();
+    HeldRecords(const HeldRecords&) = delete;
+    HeldRecords& operator=(const HeldRecords&) = delete;
+};
+
+// Writes out the records every thread holds: before the process ends without its destructors.
+// A normal exit does it by itself.
+void write_held_records();
+
 }  // namespace agent_log
 
 // The operation field of each line comes from the calling function's name.

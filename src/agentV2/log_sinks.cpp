@@ -1,5 +1,8 @@
 #include "agentV2/log_sinks.h"
 
+#include "agentV2/log_destination.h"
+#include "agentV2/log_file.h"
+
 #include <spdlog/details/os.h>
 
 #include <map>
@@ -8,12 +11,20 @@
 
 namespace agent_log {
 
-// What the file outputs of one path share.
-struct LiveFile {
-    std::mutex mutex;  // guards the fields below and is held across each write and rotation
-    std::uint64_t size = 0;
-    std::uint64_t generation = 0;  // counts rotations
+// The file of one path, shared by the outputs of both channels.
+class LiveFile final : public Destination {
+public:
+    // Guarded by `mutex`.
+    AppendFile file;
+    std::uint64_t size = 0;  // written so far; the held lines come on top
     bool failure_reported = false;
+
+protected:
+    void write_locked(const char* data, std::size_t count) override {
+        if (!file.is_open()) return;
+        file.write(data, count);  // a failed write is lost for this output only
+        size += count;
+    }
 };
 
 namespace {
@@ -35,19 +46,21 @@ std::filesystem::path backup(const std::filesystem::path& path, int n) {
 }  // namespace
 
 void StderrSink::sink_it_(const spdlog::details::log_msg& msg) {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    write_stderr(line.data(), line.size());
+    Destination& console = stderr_destination();
+    std::lock_guard lock(console.mutex);
+    const std::size_t line_start = console.append_locked(*formatter_, msg);
+    console.line_added_locked(line_start, msg.time);
 }
 
 std::shared_ptr<RotatingFileSink> RotatingFileSink::open(const std::filesystem::path& path,
                                                          std::uint64_t max_bytes, int backups) {
     LiveFile& live = live_file(path);
     std::lock_guard lock(live.mutex);
+    auto sink = std::make_shared<RotatingFileSink>(path, max_bytes, backups, live);
+    if (live.file.is_open()) return sink;  // the other channel's output opened it
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    auto sink = std::make_shared<RotatingFileSink>(path, max_bytes, backups, live);
-    if (!error) error = sink->file.open(path);
+    if (!error) error = live.file.open(path);
     if (error) {
         if (!live.failure_reported) {
             const std::u8string shown = path.u8string();
@@ -59,41 +72,35 @@ std::shared_ptr<RotatingFileSink> RotatingFileSink::open(const std::filesystem::
         }
         return nullptr;
     }
-    live.size = sink->file.size();
+    live.size = live.file.size();
     return sink;
 }
 
 RotatingFileSink::RotatingFileSink(const std::filesystem::path& path, std::uint64_t max_bytes,
                                    int backups, LiveFile& live)
-    : path(path), max_bytes(max_bytes), backups(backups), live(live), generation(live.generation) {}
+    : path(path), max_bytes(max_bytes), backups(backups), live(live) {}
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
     std::lock_guard lock(live.mutex);
-    if (generation != live.generation) reopen_locked();
-    if (live.size > 0 && live.size + line.size() >= max_bytes) rotate_locked();
-    if (!file.is_open()) return;
-    file.write(line.data(), line.size());  // a failed write is lost for this output only
-    live.size += line.size();
-}
-
-// Another output rotated the file: follow it to the new live file.
-void RotatingFileSink::reopen_locked() {
-    file.open(path);
-    generation = live.generation;
+    std::size_t line_start = live.append_locked(*formatter_, msg);
+    // The file as it will be: what is written, the lines held before this one, and this one.
+    if (live.size + line_start > 0 && live.size + live.lines.size() >= max_bytes) {
+        live.write_front_locked(line_start);
+        rotate_locked();
+        line_start = 0;
+    }
+    live.line_added_locked(line_start, msg.time);
 }
 
 void RotatingFileSink::rotate_locked() {
-    file.close();
+    live.file.close();
     std::error_code ignored;
     for (int n = backups - 1; n >= 1; --n) {
         if (std::filesystem::exists(backup(path, n), ignored)) rename_replacing(backup(path, n), backup(path, n + 1));
     }
     rename_replacing(path, backup(path, 1));
-    file.open(path);
-    live.size = file.size();
-    generation = ++live.generation;
+    live.file.open(path);
+    live.size = live.file.size();
 }
 
 }  // namespace agent_log

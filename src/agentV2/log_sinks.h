@@ -1,7 +1,7 @@
 #pragma once
-// The two outputs of a log channel. Each writes a record with one system call and flushes at once.
-
-#include "agentV2/log_file.h"
+// The two outputs of a log channel. Each formats a record into the lines of its destination,
+// which the outputs of both channels share, and writes them out at once unless the calling
+// thread holds its records (HeldRecords).
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -18,11 +18,10 @@ protected:
     void flush_() override {}
 };
 
-struct LiveFile;
+class LiveFile;
 
-// Appends to a file and rotates it by size into <file>.1 ... <file>.<backups>. Outputs of
-// several channels on the same path follow each other's rotations, so every line lands in the
-// live file.
+// Appends to a file and rotates it by size into <file>.1 ... <file>.<backups>. The outputs of
+// both channels on one path write through one handle, so a rotation by either holds for both.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // nullptr when the folder or the file cannot be made; one line on stderr says why.
@@ -35,15 +34,12 @@ protected:
     void flush_() override {}
 
 private:
-    void reopen_locked();
     void rotate_locked();
 
     const std::filesystem::path path;
     const std::uint64_t max_bytes;
     const int backups;
     LiveFile& live;
-    AppendFile file;
-    std::uint64_t generation;  // of the live file that `file` holds
 };
 
 }  // namespace agent_log

@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     done.wait_for(stop_grace);
     // The stopped session's report thread may still be letting go of the session and its
     // instrument library: ending here, without static destructors, cannot pull either from
-    // under it. Every log record is already flushed.
+    // under it. A command still running after the grace has its records written out here.
+    agent_log::write_held_records();
     std::fflush(nullptr);
     std::_Exit(exit_stopped);
 }

@@ -5,6 +5,8 @@
 #include "json/number.h"
 #include "json/utf8.h"
 
+#include <algorithm>
+
 namespace json {
 
 namespace {
@@ -29,6 +31,13 @@ public:
     BoundedOut& operator+=(char c) { return *this += std::string_view(&c, 1); }
     BoundedOut& operator+=(const char* text) { return *this += std::string_view(text); }
     BoundedOut& operator+=(const std::string& text) { return *this += std::string_view(text); }
+    // A run of one-byte pieces, as much of it as fits: one append instead of one per byte.
+    void append_run(std::string_view run) {
+        const std::size_t fits = cut ? 0 : std::min(run.size(), limit - kept.size());
+        kept.append(run.substr(0, fits));
+        cut = cut || fits < run.size();
+        length += run.size();
+    }
 
     // Counts a piece that is left out unseen, once the form is full.
     void skip(std::size_t size) {
@@ -86,9 +95,22 @@ void escape_char(BoundedOut& out, char32_t cp, unsigned char first_byte, char qu
     append_byte_escape(out, cp == detail::invalid_byte ? first_byte : static_cast<unsigned>(cp));
 }
 
+// Printable ASCII, which stands as it is, except the quote and the backslash of a quoted text.
+bool plain_ascii(char c, char quote) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && !(quote && (c == quote || c == '\\'));
+}
+
 // Writes text escaped into out until out is full.
 void escape_into(BoundedOut& out, std::string_view text, char quote) {
     for (std::size_t pos = 0; pos < text.size() && !out.full();) {
+        std::size_t run_end = pos;
+        while (run_end < text.size() && plain_ascii(text[run_end], quote)) ++run_end;
+        if (run_end > pos) {
+            out.append_run(text.substr(pos, run_end - pos));
+            pos = run_end;
+            continue;
+        }
         const std::size_t start = pos;
         const char32_t cp = detail::next_char(text, pos);
         if (printable(cp) && !(quote && (cp == static_cast<char32_t>(quote) || cp == '\\')))

@@ -9,9 +9,13 @@
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
+#include <map>
+#include <numeric>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,6 +40,10 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The console's text as the file holds it: the capture reads stderr back as text, which on
+// Windows turns CR LF into LF.
+std::string as_console(const std::string& file_text) { return std::regex_replace(file_text, std::regex(line_end), "\n"); }
+
 // Named like a registry operation so the operation field can be checked.
 void open_resource(const Logger& log, const std::string& message) { LOG_WARNING(log, "{}", message); }
 void send(const Logger& log, const std::string& message) { LOG_DEBUG(log, "Send Message: {}", message); }
@@ -54,8 +62,7 @@ TEST(LogLine, HasTheFiveFieldsOnStderrAndInTheFile) {
     }
     const std::string console = testing::internal::GetCapturedStderr();
     const std::string file = read_file(dir / "orvanta-agent.log");
-    // The capture reads stderr back as text, which on Windows turns CR LF into LF.
-    EXPECT_EQ(console, std::regex_replace(file, std::regex(line_end), "\n"));
+    EXPECT_EQ(console, as_console(file));
     // The platform's line end after each record.
     EXPECT_THAT(file, testing::HasSubstr("9600" + line_end));
     EXPECT_THAT(file, testing::HasSubstr("TestBody - " + line_end));
@@ -90,14 +97,28 @@ TEST(LogFile, RestartContinuesTheSameFile) {
     EXPECT_THAT(lines[1], testing::EndsWith("DEBUG - send - Send Message: two"));
 }
 
-TEST(LogFile, BothChannelsFollowEachOthersRotationAndKeepThirtyBackups) {
+// Record numbers in the order the lines of a log text carry them ("... record 17").
+std::vector<int> numbers_of(const std::string& text) {
+    std::vector<int> numbers;
+    for (const auto& line : lines_of(text)) numbers.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+    return numbers;
+}
+
+void expect_rotation_exact(bool held) {
+    SCOPED_TRACE(held ? "records held in batches" : "records written one by one");
     TempDir dir;
     constexpr std::uint64_t limit = 400;
     testing::internal::CaptureStderr();
     Logger visa = get_logger("agentvisa", dir.path(), limit);
     Logger mqtt = get_logger("agentmqtt", dir.path(), limit);
     constexpr int records = 200;  // enough to rotate more than 30 times
-    for (int i = 0; i < records; ++i) send(i % 2 ? mqtt : visa, "record " + std::to_string(i));
+    constexpr int batch = 7;      // a batch spans rotations
+    for (int first = 0; first < records; first += batch) {
+        std::optional<agent_log::HeldRecords> holding;
+        if (held) holding.emplace();
+        for (int i = first; i < std::min(first + batch, records); ++i)
+            send(i % 2 ? mqtt : visa, "record " + std::to_string(i));
+    }
     testing::internal::GetCapturedStderr();
 
     const auto live = dir / "orvanta-agent.log";
@@ -106,19 +127,128 @@ TEST(LogFile, BothChannelsFollowEachOthersRotationAndKeepThirtyBackups) {
 
     // Newest last: the live file, then .1, .2 ... hold ever older records, none out of order,
     // none over the limit, and none written into a backup after its rotation.
+    // Each backup rotated only for the line that starts the next file, which would have reached
+    // the limit.
     std::vector<int> seen;
+    std::string older;
     for (int n = 30; n >= 0; --n) {
         const auto path = n == 0 ? live : dir / ("orvanta-agent.log." + std::to_string(n));
         const std::string text = read_file(path);
         EXPECT_LT(text.size(), limit) << path;
-        for (const auto& line : lines_of(text)) {
-            seen.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
-        }
+        if (!older.empty()) EXPECT_GE(older.size() + text.find('\n') + 1, limit) << path;
+        const auto numbers = numbers_of(text);
+        seen.insert(seen.end(), numbers.begin(), numbers.end());
+        older = text;
     }
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), records - 1);
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
 }
+
+TEST(LogFile, BothChannelsFollowEachOthersRotationAndKeepThirtyBackups) {
+    expect_rotation_exact(false);
+    expect_rotation_exact(true);
+}
+
+TEST(HeldRecords, GoOutWhenTheHolderLetsGoOrAfterAnotherThreadsRecord) {
+    TempDir dir;
+    const auto file = dir / "orvanta-agent.log";
+    testing::internal::CaptureStderr();
+    Logger visa = get_logger("agentvisa", dir.path());
+    Logger mqtt = get_logger("agentmqtt", dir.path());
+    {
+        const agent_log::HeldRecords held;
+        send(mqtt, "record 1");
+        send(visa, "record 2");
+        EXPECT_EQ(read_file(file), "");
+        // Another thread's record goes out at once, after the records held before it.
+        std::thread([&] { send(mqtt, "record 3"); }).join();
+        EXPECT_EQ(numbers_of(read_file(file)), (std::vector<int>{1, 2, 3}));
+        send(visa, "record 4");
+        {
+            const agent_log::HeldRecords inner;
+            send(mqtt, "record 5");
+        }
+        // Only the outermost holder lets go.
+        EXPECT_EQ(numbers_of(read_file(file)), (std::vector<int>{1, 2, 3}));
+    }
+    const std::string console = testing::internal::GetCapturedStderr();
+    const std::string text = read_file(file);
+    EXPECT_EQ(numbers_of(text), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(console, as_console(text));
+}
+
+// A network thread holding the records of each message while a report thread logs: both outputs
+// get the same bytes, every record once, each thread's in its order.
+TEST(HeldRecords, ThreadsLoggingAtOnceGiveBothOutputsTheSameLines) {
+    TempDir dir;
+    testing::internal::CaptureStderr();
+    Logger visa = get_logger("agentvisa", dir.path());
+    Logger mqtt = get_logger("agentmqtt", dir.path());
+    constexpr int messages = 300;
+    std::thread report([&] {
+        for (int i = 0; i < messages; ++i) send(mqtt, "report " + std::to_string(i));
+    });
+    for (int i = 0; i < messages; ++i) {
+        const agent_log::HeldRecords held;
+        for (int k = 0; k < 3; ++k) send(k == 1 ? visa : mqtt, "network " + std::to_string(3 * i + k));
+    }
+    report.join();
+    const std::string console = testing::internal::GetCapturedStderr();
+    const std::string text = read_file(dir / "orvanta-agent.log");
+    EXPECT_EQ(console, as_console(text));
+    std::map<std::string, std::vector<int>> by_thread;
+    for (const auto& line : lines_of(text)) {
+        const auto number_at = line.rfind(' ');
+        const auto name_at = line.rfind(' ', number_at - 1) + 1;
+        by_thread[line.substr(name_at, number_at - name_at)].push_back(std::stoi(line.substr(number_at + 1)));
+    }
+    std::vector<int> network(3 * messages), reports(messages);
+    std::iota(network.begin(), network.end(), 0);
+    std::iota(reports.begin(), reports.end(), 0);
+    EXPECT_EQ(by_thread["network"], network);
+    EXPECT_EQ(by_thread["report"], reports);
+}
+
+TEST(HeldRecords, GoOutEarlyWhenLargeOrOld) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const auto file = dir / "orvanta-agent.log";
+    testing::internal::CaptureStderr();
+    Logger log = get_logger("agentmqtt", dir.path());
+    {
+        const agent_log::HeldRecords held;
+        send(log, std::string(70 * 1024, 'x'));
+        EXPECT_EQ(lines_of(read_file(file)).size(), 1u) << "a large record is not held";
+        send(log, "first");
+        std::this_thread::sleep_for(150ms);  // the age after which held records go out
+        send(log, "second");
+        EXPECT_EQ(lines_of(read_file(file)).size(), 3u) << "an old record is not held";
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+#if !defined(_WIN32)
+// A process that exits keeps the held records; one that crashes loses those alone.
+TEST(HeldRecordsDeathTest, AnExitWritesThemAndACrashLosesOnlyThem) {
+    TempDir dir;
+    const auto file = dir / "orvanta-agent.log";
+    auto hold_then = [&](const char* name, void (*end)()) {
+        Logger log = get_logger("agentmqtt", dir.path());
+        send(log, std::string("written ") + name);
+        const agent_log::HeldRecords held;
+        send(log, std::string("held ") + name);
+        end();
+    };
+    EXPECT_EXIT(hold_then("at exit", [] { std::exit(3); }), testing::ExitedWithCode(3), "");
+    EXPECT_DEATH(hold_then("at crash", [] { std::abort(); }), "");
+    const std::string text = read_file(file);
+    EXPECT_THAT(text, testing::HasSubstr("Send Message: written at exit" + line_end));
+    EXPECT_THAT(text, testing::HasSubstr("Send Message: held at exit" + line_end));
+    EXPECT_THAT(text, testing::HasSubstr("Send Message: written at crash" + line_end));
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("held at crash")));
+}
+#endif
 
 TEST(LogFile, BelowTheLimitNothingRotates) {
     TempDir dir;

@@ -120,6 +120,39 @@ TEST_F(AgentdTest, ReportsUntilTerminatedThenExitsZero) {
     EXPECT_EQ(process->out(), "rc: 0\n");
 }
 
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+// A stop in the middle of a burst of commands: every record of every command processed is in
+// the log file, and standard error got the same lines.
+TEST_F(AgentdTest, TerminatedInABurstItLosesNoRecord) {
+    Broker broker;
+    MqttClient client(broker.port());
+    client.subscribe("resultTestTopic");
+    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
+    auto process = agentd({}, broker.port());
+    ASSERT_TRUE(client.next(20s));
+    client.publish("lab-7", R"({"commandType": "start", "transactionId": 1})");
+    client.publish("lab-7", R"({"commandType": "query", "transactionId": 1, "serialNumber": "SN000123", "command": "MEAS:VOLT?", "params": "", "userId": "u", "channel": 1})");
+    ASSERT_THAT(client.next(20s), testing::Optional(HasSubstr(R"("data": "+1.25E+01")")));
+    for (int i = 0; i < 300; ++i)
+        client.publish("lab-7", R"({"commandType": "write", "transactionId": 1, "serialNumber": "SN000123", "command": "VOLT", "params": "12.5"})");
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(20s), 0);
+
+    const std::string log = read_file(home / "appdata" / "OrvantaAgent" / "logs" / "orvanta-agent.log");
+    EXPECT_EQ(process->err(), log);
+    EXPECT_THAT(log, HasSubstr("DEBUG - send - Send Message: {'userId': 'u', 'channel': 1, 'data': '+1.25E+01'"));
+    const std::size_t writes = count(log, R"(message received. message: {"commandType": "write")");
+    EXPECT_GT(writes, 0u);
+    EXPECT_EQ(count(log, "INFO - execute_write_command - Execute command."), writes);
+    EXPECT_EQ(count(log, "DEBUG - execute_write_command - Execute write command succeed."), writes);
+    EXPECT_TRUE(log.ends_with("\n"));
+}
+
 // Waits until the process's standard error holds `text`.
 bool err_shows(ChildProcess& process, const std::string& text, std::chrono::seconds deadline = 60s) {
     const auto end = std::chrono::steady_clock::now() + deadline;

@@ -1,0 +1,96 @@
+#include "agentV2/log_destination.h"
+
+#include "agentV2/log.h"
+#include "agentV2/log_file.h"
+
+#include <cstring>
+#include <vector>
+
+namespace agent_log {
+namespace {
+
+// A thread holding its records for longer (a command waiting on a silent instrument) lets them
+// out with its next record, so the log still shows what it is doing.
+constexpr auto hold_limit = std::chrono::milliseconds(100);
+// Held lines beyond this go out at once: a run of records of huge values costs bounded memory.
+constexpr std::size_t held_bytes_limit = 64 * 1024;
+// A buffer that a record of a huge value made larger is given back once written.
+constexpr std::size_t kept_capacity = 2 * held_bytes_limit;
+
+thread_local int hold_depth = 0;  // HeldRecords of the thread that are alive
+
+struct Registry {
+    std::mutex mutex;  // guards destinations; taken before any destination's mutex
+    std::vector<Destination*> destinations;
+};
+
+Registry& registry() {
+    // Leaked, like the destinations: detached threads may log while the process exits.
+    static auto* const instance = new Registry;
+    return *instance;
+}
+
+class StderrDestination final : public Destination {
+protected:
+    void write_locked(const char* data, std::size_t size) override { write_stderr(data, size); }
+};
+
+}  // namespace
+
+Destination::Destination() {
+    Registry& all = registry();
+    const std::lock_guard lock(all.mutex);
+    all.destinations.push_back(this);
+}
+
+std::size_t Destination::append_locked(spdlog::formatter& formatter, const spdlog::details::log_msg& msg) {
+    const std::size_t line_start = lines.size();
+    try {
+        formatter.format(msg, lines);
+    } catch (...) {
+        lines.resize(line_start);
+        throw;
+    }
+    return line_start;
+}
+
+void Destination::line_added_locked(std::size_t line_start, spdlog::log_clock::time_point time) {
+    if (line_start == 0) first_held = time;
+    if (hold_depth == 0 || lines.size() >= held_bytes_limit || time - first_held >= hold_limit) write_out_locked();
+}
+
+void Destination::write_out_locked() {
+    if (lines.size() > 0) write_locked(lines.data(), lines.size());
+    lines.clear();
+    if (lines.capacity() > kept_capacity) lines = spdlog::memory_buf_t();
+}
+
+void Destination::write_front_locked(std::size_t size) {
+    if (size == lines.size()) return write_out_locked();
+    if (size > 0) write_locked(lines.data(), size);
+    const std::size_t rest = lines.size() - size;
+    std::memmove(lines.data(), lines.data() + size, rest);
+    lines.resize(rest);
+}
+
+Destination& stderr_destination() {
+    static auto* const instance = new StderrDestination;
+    return *instance;
+}
+
+HeldRecords::HeldRecords() { ++hold_depth; }
+
+HeldRecords::~HeldRecords() {
+    if (--hold_depth == 0) write_held_records();
+}
+
+void write_held_records() {
+    Registry& all = registry();
+    const std::lock_guard lock(all.mutex);
+    for (Destination* destination : all.destinations) {
+        const std::lock_guard held(destination->mutex);
+        destination->write_out_locked();
+    }
+}
+
+}  // namespace agent_log

@@ -1,0 +1,50 @@
+#pragma once
+// Where the lines of the log outputs go: the standard error stream, or one log file. The outputs
+// of both channels share their destination, so its lines keep the order of the logging calls.
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+
+namespace agent_log {
+
+class Destination {
+public:
+    // Registered for write_held_records() for the life of the process; never destroyed.
+    Destination();
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+
+    // Guards `lines` and what the destination writes to; held across each write.
+    std::mutex mutex;
+    // Formatted lines not yet written. Outputs format straight into it.
+    spdlog::memory_buf_t lines;
+
+    // Formats `msg` at the end of `lines` and returns where its line begins. A line that fails to
+    // format leaves nothing behind.
+    std::size_t append_locked(spdlog::formatter& formatter, const spdlog::details::log_msg& msg);
+    // After the line at `line_start` was appended: writes the lines out, unless the calling
+    // thread holds its records (HeldRecords), they are still few and the first is not yet
+    // 100 ms old.
+    void line_added_locked(std::size_t line_start, spdlog::log_clock::time_point time);
+    // Writes `lines` out in one write.
+    void write_out_locked();
+    // Writes the first `size` bytes of `lines` and keeps the rest.
+    void write_front_locked(std::size_t size);
+
+protected:
+    // A failed write is lost for this destination only.
+    virtual void write_locked(const char* data, std::size_t size) = 0;
+    ~Destination() = default;
+
+private:
+    spdlog::log_clock::time_point first_held;  // made time of the first line in `lines`
+};
+
+// The standard error stream, shared by the console outputs of both channels.
+Destination& stderr_destination();
+
+}  // namespace agent_log
