@@ -315,7 +315,7 @@ void AgentMqtt::on_message(mosquitto*, void* userdata, const mosquitto_message* 
     const auto began = LinkProbe::Clock::now();
     // A crash loses at most the records of the message in progress, not those of one before it
     // in the same pass.
-    agent_log::write_held_records();
+    agent_log::write_own_held_records();
     try {
         if (const auto at = invalid_utf8_at(payload); at != std::string_view::npos) {
             throw std::invalid_argument("payload is not valid UTF-8 (byte " + std::to_string(at) + ")");

@@ -48,6 +48,8 @@ public:
 // Writes out the records every thread holds: before the process ends without its destructors.
 // A normal exit does it by itself.
 void write_held_records();
+// The same, when the calling thread holds records.
+void write_own_held_records();
 
 }  // namespace agent_log
 

@@ -17,7 +17,8 @@ constexpr std::size_t held_bytes_limit = 64 * 1024;
 // A buffer that a record of a huge value made larger is given back once written.
 constexpr std::size_t kept_capacity = 2 * held_bytes_limit;
 
-thread_local int hold_depth = 0;  // HeldRecords of the thread that are alive
+thread_local int hold_depth = 0;       // HeldRecords of the thread that are alive
+thread_local bool left_lines = false;  // the thread held lines since it last wrote them out
 
 struct Registry {
     std::mutex mutex;  // guards destinations; taken before any destination's mutex
@@ -56,7 +57,8 @@ std::size_t Destination::append_locked(spdlog::formatter& formatter, const spdlo
 
 void Destination::line_added_locked(std::size_t line_start, spdlog::log_clock::time_point time) {
     if (line_start == 0) first_held = time;
-    if (hold_depth == 0 || lines.size() >= held_bytes_limit || time - first_held >= hold_limit) write_out_locked();
+    if (hold_depth == 0 || lines.size() >= held_bytes_limit || time - first_held >= hold_limit) return write_out_locked();
+    left_lines = true;
 }
 
 void Destination::write_out_locked() {
@@ -81,7 +83,13 @@ Destination& stderr_destination() {
 HeldRecords::HeldRecords() { ++hold_depth; }
 
 HeldRecords::~HeldRecords() {
-    if (--hold_depth == 0) write_held_records();
+    if (--hold_depth == 0) write_own_held_records();
+}
+
+void write_own_held_records() {
+    if (!left_lines) return;
+    left_lines = false;
+    write_held_records();
 }
 
 void write_held_records() {

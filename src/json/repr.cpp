@@ -177,11 +177,20 @@ std::string log_text(const Value& v) {
 
 std::string log_safe(std::string_view text, std::size_t limit) { return bounded_text(text, 0, limit); }
 
+// Every record passes here, twice: blocks without an early exit, which the compiler turns into
+// vector code.
 bool needs_log_escape(std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F) return true;
+    // Below 0x20 wraps around to 0xE0 and above; 0x7F and above lands at 0x5F and above.
+    const auto outside = [](char c) { return static_cast<unsigned char>(c - 0x20) >= 0x5F; };
+    constexpr std::size_t block = 32;
+    std::size_t pos = 0;
+    for (; pos + block <= text.size(); pos += block) {
+        bool found = false;
+        for (std::size_t i = 0; i < block; ++i) found |= outside(text[pos + i]);
+        if (found) return true;
     }
+    for (; pos < text.size(); ++pos)
+        if (outside(text[pos])) return true;
     return false;
 }
 

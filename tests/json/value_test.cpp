@@ -162,6 +162,21 @@ TEST(LogSafe, EscapesWhatBreaksALineAndKeepsTheRest) {
     for (const auto& [text, logged] : cases) EXPECT_EQ(json::log_safe(text), logged);
 }
 
+// Every byte, in the first block, at a block's end and in the tail after the blocks.
+TEST(LogSafe, NeedsEscapeExactlyForControlDelAndNonAsciiBytes) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const bool outside = byte < 0x20 || byte >= 0x7F;
+        for (const std::size_t at : {0, 31, 32, 63, 70}) {
+            std::string text(71, 'a');
+            text[at] = static_cast<char>(byte);
+            EXPECT_EQ(json::needs_log_escape(text), outside) << "byte " << byte << " at " << at;
+            EXPECT_EQ(json::needs_log_escape(std::string_view(text).substr(0, at + 1)), outside);
+        }
+    }
+    EXPECT_FALSE(json::needs_log_escape(""));
+    EXPECT_FALSE(json::needs_log_escape(" ~"));
+}
+
 TEST(LogSafe, CutsLongTextAndMarksItsFullLength) {
     const std::string marker = "\xE2\x80\xA6 (1000000 bytes)";
     EXPECT_EQ(json::log_safe(std::string(1'000'000, 'a')), std::string(json::max_logged_bytes, 'a') + marker);
