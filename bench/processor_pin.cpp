@@ -15,6 +15,13 @@ std::vector<int> allowed_processors() {
     return processors;
 }
 
+std::vector<Placement> placements() {
+    const std::vector<int> processors = allowed_processors();
+    std::vector<Placement> chosen{{"one processor", processors[0], processors[0]}};
+    if (processors.size() > 1) chosen.push_back({"broker on its own processor", processors[1], processors[0]});
+    return chosen;
+}
+
 ProcessorPin::ProcessorPin(int processor) {
     if (sched_getaffinity(0, sizeof previous, &previous) != 0)
         throw std::runtime_error(std::string("sched_getaffinity: ") + std::strerror(errno));

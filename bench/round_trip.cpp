@@ -91,12 +91,6 @@ Samples measure(int port) {
     return samples;
 }
 
-struct Placement {
-    std::string name;
-    int broker_processor;
-    int client_processor;  // the measuring client, the echo client and the agent
-};
-
 Table rows(const Placement& placement, const Samples& samples) {
     const double agent_p50 = percentile(samples.agent, 0.50);
     const double echo_p50 = percentile(samples.echo, 0.50);
@@ -114,12 +108,8 @@ Table rows(const Placement& placement, const Samples& samples) {
 }  // namespace
 
 Table bench_round_trip() {
-    const std::vector<int> processors = allowed_processors();
-    std::vector<Placement> placements{{"one processor", processors[0], processors[0]}};
-    if (processors.size() > 1)
-        placements.push_back({"broker on its own processor", processors[1], processors[0]});
     Table table;
-    for (const Placement& placement : placements) {
+    for (const Placement& placement : placements()) {
         Samples samples;
         {
             std::unique_ptr<Broker> broker;
