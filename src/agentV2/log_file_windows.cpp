@@ -21,8 +21,8 @@ void write_all(HANDLE handle, const char* data, std::size_t size) {
 
 std::error_code AppendFile::open(const std::filesystem::path& path) {
     close();
-    // Append-only access puts every write at the end of the file. Sharing delete lets either
-    // channel rename the file while the other's handle is open.
+    // Append-only access puts every write at the end of the file. Sharing delete lets another
+    // agent process rename the file while this handle is open.
     HANDLE opened = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
