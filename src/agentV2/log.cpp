@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -74,6 +75,21 @@ private:
 
 std::unique_ptr<spdlog::formatter> line_format() { return std::make_unique<LineFormatter>(); }
 
+// A record reaches every output of its channel before another record reaches any output, so
+// stderr and the file get the lines of all threads in the same order.
+class Channel final : public spdlog::logger {
+public:
+    using spdlog::logger::logger;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        // Leaked, like the channels: threads may log while the process exits.
+        static auto* const records_mutex = new std::mutex;  // orders the records of all channels
+        const std::lock_guard lock(*records_mutex);
+        spdlog::logger::sink_it_(msg);
+    }
+};
+
 // A variable of the environment as a path, std::nullopt when unset. Windows gives it in full only
 // in its wide form: a user name outside the ANSI code page would not survive the narrow one.
 std::optional<std::filesystem::path> env(const char* name) {
@@ -105,7 +121,7 @@ Logger get_logger(const std::string& name, const std::filesystem::path& director
     // An exit while a thread holds records (quitting the panel mid-command) keeps them.
     static const bool written_at_exit = std::atexit(write_held_records) == 0;
     (void)written_at_exit;
-    auto logger = std::make_shared<spdlog::logger>(name);
+    auto logger = std::make_shared<Channel>(name);
     logger->set_level(spdlog::level::debug);
 
     auto console = std::make_shared<StderrSink>();
