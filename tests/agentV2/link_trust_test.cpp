@@ -196,11 +196,11 @@ TEST_F(LinkTrustTest, TheProbeStaysOutOfTheCommandPath) {
     LogCapture log(agent_log::channels().agentmqtt);
     Broker broker;
     fake::Instrument slow = supply();
-    slow.reply_delay = 1500ms;
+    slow.reply_delay = 2s;
     lab.set_instruments({slow});
     Seen seen;
     auto supervisor = std::make_shared<SessionSupervisor>(
-        SessionSettings{key, "127.0.0.1", key, results, options(broker.port(), 500ms)}, nullptr, seen.listener());
+        SessionSettings{key, "127.0.0.1", key, results, options(broker.port(), 1s)}, nullptr, seen.listener());
     std::thread network([&] { supervisor->run(); });
     ASSERT_TRUE(seen.connected(1));
     MqttClient client(broker.port());
@@ -213,7 +213,7 @@ TEST_F(LinkTrustTest, TheProbeStaysOutOfTheCommandPath) {
     }
     EXPECT_TRUE(result);
     // A few more probes, well within any machine's round trip.
-    const auto until = std::chrono::steady_clock::now() + 2s;
+    const auto until = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < until) client.next(100ms);
     supervisor->stop();
     network.join();
