@@ -79,8 +79,7 @@ int cannot_start(int status, const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    agent_log::channels();  // before anything can log
-
+    // Only reads: no log folder is made, also not by root looking into a service's home.
     if (argc == 2 && std::strcmp(argv[1], "--status") == 0) {
         try {
             return status_command::show(config::settings_path().parent_path(), stdout);
@@ -89,6 +88,9 @@ int main(int argc, char** argv) {
             return exit_bad_settings;
         }
     }
+
+    agent_log::channels();  // before anything can log
+
     if (argc > 1) {
         const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
         std::fputs(usage, help ? stdout : stderr);

@@ -300,6 +300,7 @@ protected:
 
 TEST_F(AgentdStatus, ShowsTheLinkItsCauseAndTheLastReportUntilTheAgentStops) {
     EXPECT_THAT(status_becomes(3).text, HasSubstr("No agent of this user runs on this machine"));
+    EXPECT_FALSE(std::filesystem::exists(home / "appdata"));  // it only reads: no log folder made
 
     Broker broker;
     MqttClient client(broker.port());
