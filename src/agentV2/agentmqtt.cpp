@@ -135,7 +135,8 @@ int AgentMqtt::run() {
         return subscribe_error;
     }
     if (result == MOSQ_ERR_SUCCESS && !hears) {
-        end = link_end::deaf(broker(), probe.interval, probe.ever_returned());
+        end = probe.unsubscribed() ? link_end::unconfirmed(broker(), probe.interval)
+                                   : link_end::deaf(broker(), probe.interval, probe.ever_returned());
         return MOSQ_ERR_CONN_LOST;
     }
     if (subscription_failed) {
@@ -258,6 +259,7 @@ void AgentMqtt::on_connect(mosquitto*, void* userdata, int rc, int) noexcept {
         self->refused_code = rc;
         return;
     }
+    self->probe.await_subscriptions(LinkProbe::Clock::now());
     self->subscribe();
 }
 
@@ -297,6 +299,7 @@ void AgentMqtt::probe_subscription_acknowledged(bool refused) {
         return;
     }
     probing = false;
+    probe.give_up();
     LOG_WARNING(log(),
                 "The MQTT broker {} refused the subscription to the link probe topic {}: the agent cannot notice "
                 "when the broker stops delivering messages to it. Let the agent read and write that topic.",

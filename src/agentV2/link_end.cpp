@@ -71,4 +71,11 @@ LinkEnd deaf(const std::string& broker, std::chrono::milliseconds waited, bool e
                                              "publish or read its probe topic)")};
 }
 
+LinkEnd unconfirmed(const std::string& broker, std::chrono::milliseconds waited) {
+    return {LinkEnd::Kind::deaf, 0,
+            fmt::format("the broker no longer delivers messages to the agent: the MQTT broker {} did not confirm "
+                        "the agent's subscriptions within {:.1f} s",
+                        broker, static_cast<double>(waited.count()) / 1000.0)};
+}
+
 }  // namespace link_end

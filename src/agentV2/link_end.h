@@ -32,5 +32,7 @@ LinkEnd subscription_refused(const std::string& broker, const std::string& shown
 // `waited`: how long the agent listened for its link probe; `ever_returned`: whether a probe
 // came back at all on this connection (never: an ACL may be keeping the probe out).
 LinkEnd deaf(const std::string& broker, std::chrono::milliseconds waited, bool ever_returned);
+// The broker accepted the connection but did not confirm the agent's subscriptions in `waited`.
+LinkEnd unconfirmed(const std::string& broker, std::chrono::milliseconds waited);
 
 }  // namespace link_end

@@ -27,10 +27,18 @@ std::string random_token() {
 
 LinkProbe::LinkProbe(std::chrono::milliseconds interval) : interval(interval), token(random_token()) {}
 
+void LinkProbe::await_subscriptions(Clock::time_point now) {
+    awaiting_since = now;
+    busy_time = Clock::duration::zero();
+}
+
 void LinkProbe::start(Clock::time_point now) {
+    awaiting_since.reset();
     started = true;
     next_at = now;
 }
+
+void LinkProbe::give_up() { awaiting_since.reset(); }
 
 std::optional<std::string> LinkProbe::due(Clock::time_point now) {
     if (!started || outstanding || now < next_at) return std::nullopt;
@@ -49,9 +57,10 @@ bool LinkProbe::returned(std::string_view payload) {
 }
 
 void LinkProbe::busy(Clock::duration time) {
-    if (outstanding) busy_time += time;
+    if (outstanding || awaiting_since) busy_time += time;
 }
 
 bool LinkProbe::overdue(Clock::time_point now) const {
+    if (awaiting_since) return now - *awaiting_since - busy_time >= interval;
     return outstanding && now - sent_at - busy_time >= interval;
 }

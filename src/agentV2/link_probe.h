@@ -30,8 +30,13 @@ public:
 
     explicit LinkProbe(std::chrono::milliseconds interval);
 
+    // The broker accepted the connection: the subscriptions must be confirmed within an interval
+    // of listening, or the broker is not delivering to the agent either.
+    void await_subscriptions(Clock::time_point now);
     // The probe topic's subscription is confirmed: the first probe is due at once.
     void start(Clock::time_point now);
+    // The broker refused the probe topic: nothing more is expected.
+    void give_up();
     // The payload to publish now, if one is due.
     std::optional<std::string> due(Clock::time_point now);
     // Whether `payload` is the probe on its way; if so it is back.
@@ -39,8 +44,11 @@ public:
     // The network thread could not read for `time` (a command was being processed): a probe
     // waiting in the socket meanwhile is not late for it.
     void busy(Clock::duration time);
-    // The probe on its way has been gone a whole interval of listening.
+    // The probe on its way, or the subscriptions' confirmation, has been awaited a whole interval
+    // of listening.
     bool overdue(Clock::time_point now) const;
+    // Whether what is overdue is the subscriptions' confirmation.
+    bool unsubscribed() const { return awaiting_since.has_value(); }
 
     bool ever_returned() const { return back_once; }
     const std::chrono::milliseconds interval;
@@ -50,6 +58,7 @@ private:
     std::uint64_t sequence = 0;
     bool started = false;
     bool back_once = false;
+    std::optional<Clock::time_point> awaiting_since;
     std::optional<std::string> outstanding;
     Clock::time_point sent_at{};
     Clock::time_point next_at{};

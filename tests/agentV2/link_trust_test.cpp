@@ -110,6 +110,25 @@ TEST_F(LinkTrustTest, TheAgentAnnouncesItselfOnlyOnceItsSubscriptionIsConfirmed)
     }
 }
 
+// A broker that takes the connection but never confirms the subscription would leave the agent
+// waiting for ever, unannounced: it counts as deaf once an interval has passed.
+TEST_F(LinkTrustTest, ASubscriptionNeverConfirmedEndsTheConnection) {
+    ScriptedBroker silent({.hold_suback = 5s});
+    auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options(silent.port, 500ms));
+    testing::internal::CaptureStdout();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_NE(agent->run(), 0);
+    const auto took = std::chrono::steady_clock::now() - began;
+    testing::internal::GetCapturedStdout();
+    agent->stop();
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(agent->end_cause().kind, LinkEnd::Kind::deaf);
+    EXPECT_EQ(agent->end_cause().reason, "the broker no longer delivers messages to the agent: the MQTT broker 127.0.0.1:" +
+                                             std::to_string(silent.port) +
+                                             " did not confirm the agent's subscriptions within 0.5 s");
+    EXPECT_FALSE(agent->confirmed());
+}
+
 // The link changes a supervisor reported.
 class Seen {
 public:
