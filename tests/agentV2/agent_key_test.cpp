@@ -1,9 +1,10 @@
-// The rules for agent keys, the one-agent-per-key lock, the reconnect delays and the words for
-// why a connection ended.
+// The rules for agent keys, the one-agent-per-key lock, the reconnect delays, the link probe's
+// timing and the words for why a connection ended.
 #include "agentV2/agent_key.h"
 #include "agentV2/backoff.h"
 #include "agentV2/key_lock.h"
 #include "agentV2/link_end.h"
+#include "agentV2/link_probe.h"
 #include "support/temp_dir.h"
 
 #include <mosquitto.h>
@@ -129,6 +130,42 @@ TEST(Backoff, DoublesToThirtySecondsStartsOverWhenToldAndWaitsLongestAfterARefus
     EXPECT_EQ(delays(1.0, {failed, failed, failed, proven, failed}), (std::vector<long long>{2000, 2000, 4000, 2000, 2000}));
     EXPECT_EQ(delays(1.0, {{true, false}, failed, {true, true}}), (std::vector<long long>{30000, 30000, 30000}));
     EXPECT_EQ(delays(0.5, {{true, false}}), (std::vector<long long>{26250}));
+}
+
+// One probe at a time, one per interval; late only after an interval of listening; only the
+// probe on its way counts as back.
+TEST(LinkProbe, OneAtATimeAndLateOnlyAfterAnIntervalOfListening) {
+    const LinkProbe::Clock::time_point t0{};
+    LinkProbe probe(30s);
+    probe.await_subscriptions(t0);
+    EXPECT_FALSE(probe.due(t0));  // nothing before the probe topic is subscribed
+    EXPECT_FALSE(probe.overdue(t0 + 29s));
+    probe.busy(10s);  // a command held the network thread
+    EXPECT_FALSE(probe.overdue(t0 + 39s));
+    EXPECT_TRUE(probe.overdue(t0 + 40s));
+    EXPECT_TRUE(probe.unsubscribed());
+
+    probe.start(t0 + 1s);
+    EXPECT_FALSE(probe.unsubscribed());
+    const auto first = probe.due(t0 + 1s);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(probe.due(t0 + 40s));  // the first is still on its way
+    EXPECT_FALSE(probe.returned("a stranger's message"));
+    EXPECT_FALSE(probe.ever_returned());
+    EXPECT_TRUE(probe.returned(*first));
+    EXPECT_TRUE(probe.ever_returned());
+    EXPECT_FALSE(probe.returned(*first));  // once only
+    EXPECT_FALSE(probe.due(t0 + 30s));     // one per interval
+    const auto second = probe.due(t0 + 31s);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    probe.busy(5s);
+    EXPECT_FALSE(probe.overdue(t0 + 65s));
+    EXPECT_TRUE(probe.overdue(t0 + 66s));
+    // Another session's probes carry another token.
+    LinkProbe other(30s);
+    other.start(t0);
+    EXPECT_NE(other.due(t0)->substr(0, 16), first->substr(0, 16));
 }
 
 TEST(Backoff, JitterSpreadsAgentsApart) {
