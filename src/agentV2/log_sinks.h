@@ -3,6 +3,7 @@
 // which the outputs of both channels share, and writes them out at once unless the calling
 // thread holds its records (HeldRecords).
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdint>
@@ -12,7 +13,11 @@
 
 namespace agent_log {
 
-class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+// The channel calls its outputs under the lock that orders all records (log.cpp), so they need
+// no lock of their own.
+using SinkBase = spdlog::sinks::base_sink<spdlog::details::null_mutex>;
+
+class StderrSink final : public SinkBase {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override {}
@@ -22,7 +27,7 @@ class LiveFile;
 
 // Appends to a file and rotates it by size into <file>.1 ... <file>.<backups>. The outputs of
 // both channels on one path write through one handle, so a rotation by either holds for both.
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+class RotatingFileSink final : public SinkBase {
 public:
     // nullptr when the folder or the file cannot be made; one line on stderr says why.
     static std::shared_ptr<RotatingFileSink> open(const std::filesystem::path& path,
