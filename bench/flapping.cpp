@@ -106,18 +106,28 @@ Table bench_flapping() {
     const std::vector<Span> spans = connected.until(up.back().to);
     Clock::duration up_time{}, subscribed{};
     int silent_lives = 0;
+    std::vector<double> lags;  // from the broker's start to the agent's subscription, in seconds
     for (const Span& life : up) {
         up_time += life.to - life.from;
         Clock::duration in_life{};
-        for (const Span& span : spans) in_life += overlap(life, span);
+        std::optional<Clock::time_point> first;
+        for (const Span& span : spans) {
+            const auto shared = overlap(life, span);
+            in_life += shared;
+            if (shared > Clock::duration::zero() && !first) first = std::max(span.from, life.from);
+        }
         subscribed += in_life;
         if (in_life == Clock::duration::zero()) ++silent_lives;
+        lags.push_back(first ? seconds(*first - life.from) : seconds(life.to - life.from));
     }
+    std::sort(lags.begin(), lags.end());
     const double share = seconds(subscribed) / seconds(up_time);
     return {
         {fmt::format("flapping broker: share of up time subscribed ({} lives of {}-{} s)", lives,
                      shortest_life.count(), longest_life.count()),
          fmt::format("{:.1f} %", share * 100.0), fmt::format(">= {:.0f} %", target_share * 100.0), share >= target_share},
         {"flapping broker: lives in which the agent never subscribed", fmt::format("{} of {}", silent_lives, lives)},
+        {"flapping broker: broker up -> agent subscribed, median and longest",
+         fmt::format("{:.2f} s, {:.2f} s", lags[lags.size() / 2], lags.back())},
     };
 }
