@@ -17,6 +17,7 @@ public:
     // Guarded by `mutex`.
     AppendFile file;
     std::uint64_t size = 0;  // written so far; the held lines come on top
+    int outputs = 0;         // that write to it
     bool failure_reported = false;
 
 protected:
@@ -56,8 +57,7 @@ std::shared_ptr<RotatingFileSink> RotatingFileSink::open(const std::filesystem::
                                                          std::uint64_t max_bytes, int backups) {
     LiveFile& live = live_file(path);
     std::lock_guard lock(live.mutex);
-    auto sink = std::make_shared<RotatingFileSink>(path, max_bytes, backups, live);
-    if (live.file.is_open()) return sink;  // the other channel's output opened it
+    if (live.file.is_open()) return std::make_shared<RotatingFileSink>(path, max_bytes, backups, live);
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (!error) error = live.file.open(path);
@@ -73,12 +73,22 @@ std::shared_ptr<RotatingFileSink> RotatingFileSink::open(const std::filesystem::
         return nullptr;
     }
     live.size = live.file.size();
-    return sink;
+    return std::make_shared<RotatingFileSink>(path, max_bytes, backups, live);
 }
 
+// Under live.mutex, held by open().
 RotatingFileSink::RotatingFileSink(const std::filesystem::path& path, std::uint64_t max_bytes,
                                    int backups, LiveFile& live)
-    : path(path), max_bytes(max_bytes), backups(backups), live(live) {}
+    : path(path), max_bytes(max_bytes), backups(backups), live(live) {
+    ++live.outputs;
+}
+
+RotatingFileSink::~RotatingFileSink() {
+    std::lock_guard lock(live.mutex);
+    if (--live.outputs > 0) return;
+    live.write_out_locked();
+    live.file.close();
+}
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::lock_guard lock(live.mutex);

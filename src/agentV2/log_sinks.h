@@ -33,6 +33,8 @@ public:
     static std::shared_ptr<RotatingFileSink> open(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes, int backups);
     RotatingFileSink(const std::filesystem::path& path, std::uint64_t max_bytes, int backups, LiveFile& live);
+    // The last output of a path writes out its held lines and closes the file.
+    ~RotatingFileSink() override;
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
