@@ -4,16 +4,15 @@
 // they would go on replacing each other for ever. Each running agent holds a lock file for its
 // key in the settings folder; the system drops the lock when the process ends, however it ends.
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
 
 class KeyInUse : public std::runtime_error {
 public:
-    KeyInUse(const std::string& message, pid_t holder) : std::runtime_error(message), holder(holder) {}
-    const pid_t holder;  // 0 when the holder did not say
+    KeyInUse(const std::string& message, long holder) : std::runtime_error(message), holder(holder) {}
+    const long holder;  // its process number; 0 when the holder did not say
 };
 
 class KeyLock {
@@ -34,5 +33,8 @@ public:
     static bool held(const std::filesystem::path& lock_file);
 
 private:
-    int fd = -1;
+    // The refusal when `holder` holds `key`.
+    static KeyInUse in_use(std::string_view key, long holder);
+
+    std::intptr_t handle;  // a file descriptor, or a Windows file handle
 };

@@ -1,17 +1,18 @@
 #include "agentV2/link_end.h"
 
+#include "agentV2/system_error.h"
+
 #include <mosquitto.h>
 
 #include <fmt/format.h>
 
-#include <cstring>
 
 namespace link_end {
 
 namespace {
 
 std::string library_reason(int rc, int error_number) {
-    return rc == MOSQ_ERR_ERRNO ? std::strerror(error_number) : mosquitto_strerror(rc);
+    return rc == MOSQ_ERR_ERRNO ? system_error_text(error_number) : mosquitto_strerror(rc);
 }
 
 // The return codes of MQTT 3.1.1.
@@ -48,7 +49,7 @@ LinkEnd loop_ended(const std::string& broker, int rc, int error_number) {
         return {LinkEnd::Kind::closed, rc, fmt::format("the MQTT broker {} closed the connection", broker)};
     case MOSQ_ERR_ERRNO:
         return {LinkEnd::Kind::lost, rc,
-                fmt::format("the connection to the MQTT broker {} was lost: {}", broker, std::strerror(error_number))};
+                fmt::format("the connection to the MQTT broker {} was lost: {}", broker, system_error_text(error_number))};
     default:
         return {LinkEnd::Kind::lost, rc,
                 fmt::format("the connection to the MQTT broker {} failed: {} (code {})", broker,

@@ -1,17 +1,17 @@
 // orvanta-agentd: the agent without a window, for lab machines and service managers. Reads the
-// same settings file as the control panel, keeps its broker connection up by itself and stops on
-// SIGINT or SIGTERM.
+// same settings file as the control panel, keeps its broker connection up by itself and stops
+// when told to (stop_request.h).
 #include "agentV2/agent_key.h"
 #include "agentV2/key_lock.h"
 #include "agentV2/log.h"
 #include "agentV2/session_supervisor.h"
 #include "config/broker.h"
 #include "config/config.h"
+#include "config/file_io.h"
 #include "json/json.h"
 #include "status_command.h"
+#include "stop_request.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +30,7 @@ constexpr int exit_stopped = 0;
 constexpr int exit_cannot_start = 1;
 constexpr int exit_bad_settings = 2;
 
-// After a signal: how long the report being collected and the command being processed may take
+// After a stop request: how long the report being collected and the command being processed may take
 // to go out before the process ends regardless (a connect call that hangs on a silent host, say).
 constexpr std::chrono::seconds stop_grace{15};
 
@@ -56,13 +56,14 @@ struct Settings {
 };
 
 // The host and key of the settings file; throws with a message naming what is wrong.
-Settings read_settings(const std::string& path) {
+Settings read_settings(const std::filesystem::path& path) {
     const json::Value settings = config::read(path);
-    if (!settings.is_object()) throw std::runtime_error(path + " does not hold a JSON object");
+    const std::string shown = config::detail::shown(path);
+    if (!settings.is_object()) throw std::runtime_error(shown + " does not hold a JSON object");
     auto text = [&](const char* name) {
         const json::Value* value = settings.find(name);
         if (!value || !value->is_string() || value->as_string().empty()) {
-            throw std::runtime_error(path + ": \"" + name + "\" is missing or empty; set the broker host and the agent key there or with the control panel");
+            throw std::runtime_error(shown + ": \"" + name + "\" is missing or empty; set the broker host and the agent key there or with the control panel");
         }
         return value->as_string();
     };
@@ -99,19 +100,19 @@ int main(int argc, char** argv) {
 
     Settings settings;
     AgentMqtt::Options options;
-    std::string config_path;
+    // Kept as a path: on Windows its text form would not name a folder outside the ANSI code page.
+    std::filesystem::path config_path;
     try {
-        const std::filesystem::path path = config::settings_path();
-        config_path = path.string();
+        config_path = config::settings_path();
         settings = read_settings(config_path);
-        if (auto broker = config::read_broker_settings(config::broker_settings_path(path))) options.broker = std::move(*broker);
+        if (auto broker = config::read_broker_settings(config::broker_settings_path(config_path))) options.broker = std::move(*broker);
     } catch (const std::exception& error) {
         return cannot_start(exit_bad_settings, error.what());
     }
 
     const std::string& key = settings.key;
     if (const auto refusal = agent_key::refusal(key)) {
-        return cannot_start(exit_bad_settings, config_path + ": " + refusal->reason);
+        return cannot_start(exit_bad_settings, config::detail::shown(config_path) + ": " + refusal->reason);
     }
     if (agent_key::has_outer_white_space(key)) {
         LOG_WARNING(agent_log::channels().agentmqtt,
@@ -125,17 +126,11 @@ int main(int argc, char** argv) {
                     agent_key::shown(key));
     }
 
-    // Every thread made from here on inherits the blocked signals; main waits for them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);  // a broker gone mid-write is a lost connection, not a dead process
+    stop_request::take_over();  // before any thread is made
 
     std::shared_ptr<SessionSupervisor> supervisor;
     try {
-        const std::filesystem::path folder = std::filesystem::path(config_path).parent_path();
+        const std::filesystem::path folder = config_path.parent_path();
         auto key_lock = std::make_unique<KeyLock>(folder, key);
         supervisor = std::make_shared<SessionSupervisor>(
             SessionSettings{key, settings.host, key, "resultTestTopic", options}, std::move(key_lock));
@@ -151,14 +146,13 @@ int main(int argc, char** argv) {
 
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
-    // Detached: after a signal, main waits for it only so long.
+    // Detached: after a stop request, main waits for it only so long.
     std::thread([supervisor, finished = std::move(finished)]() mutable {
         supervisor->run();
         finished.set_value();
     }).detach();
 
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    stop_request::wait();
     supervisor->stop();
     done.wait_for(stop_grace);
     // The stopped session's report thread may still be letting go of the session and its

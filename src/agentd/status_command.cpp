@@ -38,10 +38,10 @@ std::optional<std::time_t> seconds(const json::Value& status, const char* name) 
 
 std::string local_time(std::optional<std::time_t> when) {
     if (!when) return "an unknown time";
-    std::tm parts{};
+    // std::localtime, which Windows has too: the status command runs before any other thread.
+    const std::tm* parts = std::localtime(&*when);
     char shown[32];
-    if (!::localtime_r(&*when, &parts) || !std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S", &parts))
-        return "an unknown time";
+    if (!parts || !std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S", parts)) return "an unknown time";
     return shown;
 }
 

@@ -1,0 +1,5 @@
+#include "agentV2/system_error.h"
+
+#include <cstring>
+
+std::string system_error_text(int error_number) { return std::strerror(error_number); }
