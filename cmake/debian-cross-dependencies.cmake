@@ -1,12 +1,12 @@
 # Dependencies of the Windows cross build on Debian. Debian ships no Windows builds of them, but
 # spdlog, fmt and nlohmann-json work as headers only and GoogleTest builds from its sources
 # (package googletest). Their headers are reached through a folder of links, never through
-# /usr/include, whose C library headers are Linux's. libmosquitto's header is plain C: the
-# broker session compiles against it, and links only where a Windows build of the library is.
+# /usr/include, whose C library headers are Linux's. OpenSSL, libmosquitto and Qt come
+# cross-built by scripts/windows-deps, whose folder ORVANTA_WINDOWS_DEPS names.
 
 set(debian_headers ${CMAKE_BINARY_DIR}/debian-headers)
 file(MAKE_DIRECTORY ${debian_headers})
-foreach(entry spdlog fmt nlohmann mosquitto.h)
+foreach(entry spdlog fmt nlohmann)
   if(NOT EXISTS /usr/include/${entry})
     message(FATAL_ERROR "/usr/include/${entry} is missing; run scripts/setup")
   endif()
@@ -22,20 +22,28 @@ target_link_libraries(debian_headers_spdlog INTERFACE debian_headers)
 target_compile_definitions(debian_headers_spdlog INTERFACE FMT_HEADER_ONLY)
 
 add_library(nlohmann_json::nlohmann_json ALIAS debian_headers)
-add_library(PkgConfig::MOSQUITTO ALIAS debian_headers)
 
 find_package(Threads REQUIRED)
 
-# Qt's headers and its form compiler from the Linux packages: the panel compiles, and links
-# only where a Windows build of Qt is.
-file(GLOB qt5_headers /usr/include/*/qt5)
-find_program(ORVANTA_HOST_UIC uic PATHS /usr/lib/qt5/bin NO_DEFAULT_PATH)
-if(qt5_headers AND ORVANTA_HOST_UIC)
-  file(CREATE_LINK ${qt5_headers} ${debian_headers}/qt5 SYMBOLIC)
-  add_library(debian_qt5_headers INTERFACE)
-  target_include_directories(debian_qt5_headers SYSTEM INTERFACE
-    ${debian_headers}/qt5 ${debian_headers}/qt5/QtCore ${debian_headers}/qt5/QtGui ${debian_headers}/qt5/QtWidgets
-    ${debian_headers}/qt5/QtNetwork)
+set(ORVANTA_WINDOWS_DEPS "" CACHE PATH "The Windows dependencies, as printed by scripts/windows-deps")
+if(NOT IS_DIRECTORY "${ORVANTA_WINDOWS_DEPS}/mosquitto")
+  message(FATAL_ERROR "Set ORVANTA_WINDOWS_DEPS to the folder scripts/windows-deps prints")
+endif()
+file(REAL_PATH ${ORVANTA_WINDOWS_DEPS}/mosquitto mosquitto_root)
+add_library(PkgConfig::MOSQUITTO SHARED IMPORTED)
+set_target_properties(PkgConfig::MOSQUITTO PROPERTIES
+  IMPORTED_LOCATION ${mosquitto_root}/bin/libmosquitto.dll
+  IMPORTED_IMPLIB ${mosquitto_root}/lib/libmosquitto.dll.a
+  INTERFACE_INCLUDE_DIRECTORIES ${mosquitto_root}/include)
+
+if(ORVANTA_GUI)
+  if(NOT IS_DIRECTORY "${ORVANTA_WINDOWS_DEPS}/qt")
+    message(FATAL_ERROR "scripts/windows-deps makes no Windows build of Qt yet: configure with -DORVANTA_GUI=OFF")
+  endif()
+  # Qt's CMake files are searched for below its folder only.
+  file(REAL_PATH ${ORVANTA_WINDOWS_DEPS}/qt ORVANTA_WINDOWS_QT)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${ORVANTA_WINDOWS_QT})
+  set(Qt5_DIR ${ORVANTA_WINDOWS_QT}/lib/cmake/Qt5 CACHE PATH "" FORCE)
 endif()
 
 if(ORVANTA_TESTS)
