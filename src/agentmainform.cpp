@@ -5,9 +5,9 @@
 #include "config/broker.h"
 #include "config/config.h"
 #include "json/json.h"
-#include "link_relay.h"
-#include "plain_tooltip.h"
-#include "settings_text.h"
+#include "panel/link_relay.h"
+#include "panel/plain_tooltip.h"
+#include "panel/settings_text.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 
 #include "agentV2/agentmqtt.h"
 #include "agentV2/session_supervisor.h"
-#include "link_display.h"
+#include "panel/link_display.h"
 #include "ui_agentV1.h"
 
 #include <QMainWindow>

@@ -2,9 +2,9 @@
 
 #include "agentV2/log.h"
 #include "agentmainform.h"
-#include "fonts.h"
-#include "qt_translation.h"
-#include "single_instance.h"
+#include "panel/fonts.h"
+#include "panel/qt_translation.h"
+#include "panel/single_instance.h"
 
 #include <QApplication>
 #include <QDir>

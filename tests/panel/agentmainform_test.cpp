@@ -4,7 +4,7 @@
 
 #include "agentV2/key_lock.h"
 #include "agentmainform.h"
-#include "link_display.h"
+#include "panel/link_display.h"
 #include "qt_support.h"
 #include "support/broker.h"
 #include "support/fake_instruments.h"

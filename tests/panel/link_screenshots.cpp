@@ -4,8 +4,8 @@
 // redirection sends the agent to; link_screenshots.sh provides the display and the redirection.
 
 #include "agentmainform.h"
-#include "fonts.h"
-#include "qt_translation.h"
+#include "panel/fonts.h"
+#include "panel/qt_translation.h"
 
 #include <QApplication>
 #include <QCursor>

@@ -1,7 +1,7 @@
 #include "qt_support.h"
 
-#include "fonts.h"
-#include "qt_translation.h"
+#include "panel/fonts.h"
+#include "panel/qt_translation.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -3,8 +3,8 @@
 // screenshots.sh, which provides a broker and the simulated instruments.
 
 #include "agentmainform.h"
-#include "fonts.h"
-#include "qt_translation.h"
+#include "panel/fonts.h"
+#include "panel/qt_translation.h"
 
 #include <QApplication>
 #include <QDir>

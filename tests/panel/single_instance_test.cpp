@@ -1,6 +1,6 @@
 // One control panel per user: in process, and as the real program started twice.
 #include "qt_support.h"
-#include "single_instance.h"
+#include "panel/single_instance.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 

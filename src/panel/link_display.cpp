@@ -1,4 +1,4 @@
-#include "link_display.h"
+#include "panel/link_display.h"
 
 #include <mosquitto.h>
 

@@ -1,4 +1,4 @@
-#include "settings_text.h"
+#include "panel/settings_text.h"
 
 #include "json/json.h"
 

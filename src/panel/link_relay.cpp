@@ -1,4 +1,4 @@
-#include "link_relay.h"
+#include "panel/link_relay.h"
 
 #include "agentmainform.h"
 

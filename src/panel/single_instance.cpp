@@ -1,4 +1,4 @@
-#include "single_instance.h"
+#include "panel/single_instance.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

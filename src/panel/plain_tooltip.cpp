@@ -1,4 +1,4 @@
-#include "plain_tooltip.h"
+#include "panel/plain_tooltip.h"
 
 #include <QEvent>
 #include <QHelpEvent>

@@ -1,4 +1,4 @@
-#include "fonts.h"
+#include "panel/fonts.h"
 
 #include <QFont>
 #include <QGuiApplication>
