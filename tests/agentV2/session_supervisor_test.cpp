@@ -163,7 +163,7 @@ TEST_F(SupervisorTest, ABrokerRestartIsInvisibleToAPeerInTheMiddleOfATransaction
     EXPECT_THAT(log.lines(), Contains(testing::MatchesRegex(
                                  "WARNING - after_end - Broker connection ended: (the MQTT broker 127\\.0\\.0\\.1:[0-9]+ "
                                  "closed the connection|the connection to the MQTT broker 127\\.0\\.0\\.1:[0-9]+ was "
-                                 "lost: .*)\\. Reconnecting in [01]\\.[0-9] s\\.")));
+                                 "lost: .*)\\. Reconnecting in (0\\.[5-9]|1\\.[0-9]|2\\.0) s\\.")));
     EXPECT_THAT(log.lines(), Contains(testing::MatchesRegex(
                                  "WARNING - after_end - Broker connection ended: cannot connect to the MQTT broker "
                                  "127\\.0\\.0\\.1:[0-9]+: Connection refused\\. Reconnecting in [0-9.]+ s\\.")));
