@@ -1,79 +1,26 @@
 #include "agentV2/agentvisa.h"
 
 #include "agentV2/log.h"
+#include "agentV2/registry_text.h"
 #include "json/json.h"
 
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 #include <string_view>
+
+using registry_text::command_text;
+using registry_text::describe_error;
+using registry_text::parse_identity;
+using registry_text::RegistryError;
+using registry_text::render_names;
+using registry_text::shown;
+using registry_text::split_fields;
 
 namespace {
 
 const agent_log::Logger& logger() { return agent_log::channels().agentvisa; }
 
-// A failure of the registry's own checks; `kind` names it in the log.
-class RegistryError : public std::runtime_error {
-public:
-    RegistryError(const char* kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-    const char* kind() const noexcept { return kind_; }
-
-private:
-    const char* kind_;
-};
-
-// "<kind>: <message>", the tail of every failure message. The message may quote outside text.
-std::string describe_error(const std::exception& error) {
-    const std::string message = json::log_safe(error.what());
-    if (dynamic_cast<const visa::Error*>(&error)) return "VisaIOError: " + message;
-    if (dynamic_cast<const visa::EncodingError*>(&error)) return "EncodingError: " + message;
-    if (const auto* own = dynamic_cast<const RegistryError*>(&error)) return std::string(own->kind()) + ": " + message;
-    return "Error: " + message;
-}
-
-// Outside text (names, commands, replies, serial numbers) as it may stand in a record.
-std::string shown(const std::string& text) { return json::log_safe(text); }
-// Absent values read "None" in messages.
-std::string shown(const Text& text) { return text ? shown(*text) : "None"; }
-
-// Names in the log form of a list: ['ASRL1::INSTR', 'USB0::...::INSTR'].
-std::string render_names(const std::vector<std::string>& names) {
-    return json::repr(json::Value::Array(names.begin(), names.end()));
-}
-
-// Fields of an identity reply, split at every comma and left untrimmed.
-std::vector<std::string> split_fields(std::string_view reply) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t comma; (comma = reply.find(',', start)) != std::string_view::npos; start = comma + 1)
-        fields.emplace_back(reply.substr(start, comma - start));
-    fields.emplace_back(reply.substr(start));
-    return fields;
-}
-
-// The identity record of a non-empty reply; fails below three fields.
-ResourceInfo parse_identity(std::string_view reply) {
-    std::vector<std::string> fields = split_fields(reply);
-    if (fields.size() < 3)
-        throw RegistryError("ValueError", "identity reply has fewer than three fields: " + json::repr(reply));
-    return ResourceInfo{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
-}
-
-const std::string& command_text(const Text& command) {
-    if (!command) throw RegistryError("ValueError", "command is absent");
-    return *command;
-}
-
 }  // namespace
-
-std::string render_resource_list(const std::vector<ResourceInfo>& list) {
-    json::Value::Array records;
-    for (const ResourceInfo& info : list) {
-        records.emplace_back(json::Value::Object{
-            {"maker", info.maker}, {"model", info.model}, {"serialNumber", info.serialNumber}});
-    }
-    return json::repr(records);
-}
 
 AgentVisa::AgentVisa(const visa::ResourceManagerFactory& factory) : rm(factory()) {
     if (!rm) throw visa::Error(visa::status::VI_ERROR_LIBRARY_NFOUND, "No resource manager could be opened.");
