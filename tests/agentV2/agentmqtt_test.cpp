@@ -31,14 +31,6 @@ using testing::Not;
 const std::string key = "agent-key";
 const std::string results = "resultTestTopic";
 
-fake::Instrument supply() {
-    fake::Instrument instrument;
-    instrument.resource_name = "USB0::0x1AB1::0x0E11::SN000123::INSTR";
-    instrument.identity = "ACME,PS-1,SN000123,1.0\n";
-    instrument.replies = {{"MEAS:VOLT?", "+1.250000E+01\n"}, {"BLANK?", "\n"}, {"PADDED?", " 1.5 \r\n"}};
-    return instrument;
-}
-
 // A running session: its network thread is joined at the end so every test ends cleanly.
 class RunningAgent {
 public:
@@ -83,7 +75,7 @@ protected:
     }
 
     Broker broker;
-    fake::FakeInstruments lab{{supply()}};
+    fake::FakeInstruments lab{{fake::supply()}};
     std::function<std::chrono::steady_clock::time_point()> now = clock({1000});
 };
 
@@ -201,7 +193,7 @@ TEST_F(AgentMqttTest, CommandProtocolScenarios) {
     client.subscribe(results);
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        fake::FakeInstruments scenario_lab({supply()});
+        fake::FakeInstruments scenario_lab({fake::supply()});
         LogCapture log(agent_log::channels().agentmqtt);
         RunningAgent running(broker.port(), scenario_lab, now);
         ASSERT_TRUE(client.next());  // the first report: the agent is subscribed
@@ -382,7 +374,7 @@ private:
 
 // The reply to `command` waits until the test has done its part.
 fake::Instrument holding_back(const std::string& command, Gate& reached, Gate& released) {
-    fake::Instrument instrument = supply();
+    fake::Instrument instrument = fake::supply();
     instrument.before_reply = [&, command](const std::string& text) {
         if (text != command) return;
         reached.open();

@@ -34,14 +34,6 @@ const std::string key = "agent-key";
 const std::string results = "resultTestTopic";
 constexpr unsigned char publish = 0x30;
 
-fake::Instrument supply() {
-    fake::Instrument instrument;
-    instrument.resource_name = "USB0::0x1AB1::0x0E11::SN000123::INSTR";
-    instrument.identity = "ACME,PS-1,SN000123,1.0\n";
-    instrument.replies = {{"MEAS:VOLT?", "+1.250000E+01\n"}};
-    return instrument;
-}
-
 const std::string start = R"({"commandType": "start", "transactionId": "t"})";
 std::string query(const std::string& user) {
     return R"({"commandType": "query", "transactionId": "t", "serialNumber": "SN000123", "command": "MEAS:VOLT?", "params": "", "userId": ")" +
@@ -58,7 +50,7 @@ protected:
         return options;
     }
 
-    fake::FakeInstruments lab{{supply()}};
+    fake::FakeInstruments lab{{fake::supply()}};
 };
 
 // Under load a refused login once read as "Broken pipe": the subscription went out before the
@@ -214,7 +206,7 @@ TEST_F(LinkTrustTest, ADeafLinkIsNoticedAndHealed) {
 TEST_F(LinkTrustTest, TheProbeStaysOutOfTheCommandPath) {
     LogCapture log(agent_log::channels().agentmqtt);
     Broker broker;
-    fake::Instrument slow = supply();
+    fake::Instrument slow = fake::supply();
     slow.reply_delay = 2s;
     lab.set_instruments({slow});
     Seen seen;

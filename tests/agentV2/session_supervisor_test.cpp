@@ -32,14 +32,6 @@ const std::string key = "agent-key";
 const std::string results = "resultTestTopic";
 const std::string report = R"({"agentKey": "agent-key", "serialNumbers": ["SN000123"], "tag": "report"})";
 
-fake::Instrument supply() {
-    fake::Instrument instrument;
-    instrument.resource_name = "USB0::0x1AB1::0x0E11::SN000123::INSTR";
-    instrument.identity = "ACME,PS-1,SN000123,1.0\n";
-    instrument.replies = {{"MEAS:VOLT?", "+1.250000E+01\n"}};
-    return instrument;
-}
-
 // The link changes a supervisor reported, in order, each with when it came.
 class Seen {
 public:
@@ -121,7 +113,7 @@ std::size_t entries(const char* folder) {
 class SupervisorTest : public testing::Test {
 protected:
     Broker broker;
-    fake::FakeInstruments lab{{supply()}};
+    fake::FakeInstruments lab{{fake::supply()}};
     Seen seen;
 };
 
@@ -271,7 +263,7 @@ TEST_F(SupervisorTest, NoThreadOrDescriptorIsLeftAfterAHundredReconnects) {
 
 TEST_F(SupervisorTest, ABrokerThatKeepsDroppingTheAgentSuggestsASecondAgentWithTheSameKey) {
     LogCapture log(agent_log::channels().agentmqtt);
-    fake::FakeInstruments other_lab{{supply()}};
+    fake::FakeInstruments other_lab{{fake::supply()}};
     Seen other;
     // Two machines with one key: the broker lets the newer connection take over each time.
     Supervised first(broker.port(), lab, seen.listener(), {50ms, 200ms});

@@ -260,4 +260,12 @@ std::size_t FakeInstruments::overlapping_exchanges() const {
     return state->overlaps;
 }
 
+Instrument supply() {
+    Instrument instrument;
+    instrument.resource_name = "USB0::0x1AB1::0x0E11::SN000123::INSTR";
+    instrument.identity = "ACME,PS-1,SN000123,1.0\n";
+    instrument.replies = {{"MEAS:VOLT?", "+1.250000E+01\n"}, {"BLANK?", "\n"}, {"PADDED?", " 1.5 \r\n"}};
+    return instrument;
+}
+
 }  // namespace fake

@@ -82,4 +82,8 @@ private:
     std::shared_ptr<LabState> state;
 };
 
+// The power supply that the session and link tests drive: SN000123 on USB, which reads 12.5 V
+// and has a blank and a padded reply.
+Instrument supply();
+
 }  // namespace fake
