@@ -3,6 +3,7 @@
 
 #include "agentV2/agent_key.h"
 #include "agentV2/log.h"
+#include "json/plain_run.h"
 #include "json/utf8.h"
 
 #include <mosquitto.h>
@@ -45,6 +46,8 @@ mosquitto* new_client(const std::string& client_id, void* session) {
 std::size_t invalid_utf8_at(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        pos += json::detail::ascii_run(text.substr(pos));
+        if (pos == text.size()) break;
         const std::size_t start = pos;
         if (json::detail::next_char(text, pos) == json::detail::invalid_byte) return start;
     }

@@ -3,6 +3,7 @@
 #include "json/compose.h"
 #include "json/json.h"
 #include "json/number.h"
+#include "json/plain_run.h"
 #include "json/utf8.h"
 
 #include <algorithm>
@@ -95,20 +96,13 @@ void escape_char(BoundedOut& out, char32_t cp, unsigned char first_byte, char qu
     append_byte_escape(out, cp == detail::invalid_byte ? first_byte : static_cast<unsigned>(cp));
 }
 
-// Printable ASCII, which stands as it is, except the quote and the backslash of a quoted text.
-bool plain_ascii(char c, char quote) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F && !(quote && (c == quote || c == '\\'));
-}
-
 // Writes text escaped into out until out is full.
 void escape_into(BoundedOut& out, std::string_view text, char quote) {
     for (std::size_t pos = 0; pos < text.size() && !out.full();) {
-        std::size_t run_end = pos;
-        while (run_end < text.size() && plain_ascii(text[run_end], quote)) ++run_end;
-        if (run_end > pos) {
-            out.append_run(text.substr(pos, run_end - pos));
-            pos = run_end;
+        // Printable ASCII stands as it is, except the quote and the backslash of a quoted text.
+        if (const std::size_t run = detail::plain_run(text.substr(pos), quote); run > 0) {
+            out.append_run(text.substr(pos, run));
+            pos += run;
             continue;
         }
         const std::size_t start = pos;
@@ -175,23 +169,12 @@ std::string log_text(const Value& v) {
     return v.is_string() ? log_safe(v.as_string()) : repr(v);
 }
 
-std::string log_safe(std::string_view text, std::size_t limit) { return bounded_text(text, 0, limit); }
-
-// Every record passes here, twice: blocks without an early exit, which the compiler turns into
-// vector code.
-bool needs_log_escape(std::string_view text) {
-    // Below 0x20 wraps around to 0xE0 and above; 0x7F and above lands at 0x5F and above.
-    const auto outside = [](char c) { return static_cast<unsigned char>(c - 0x20) >= 0x5F; };
-    constexpr std::size_t block = 32;
-    std::size_t pos = 0;
-    for (; pos + block <= text.size(); pos += block) {
-        bool found = false;
-        for (std::size_t i = 0; i < block; ++i) found |= outside(text[pos + i]);
-        if (found) return true;
-    }
-    for (; pos < text.size(); ++pos)
-        if (outside(text[pos])) return true;
-    return false;
+std::string log_safe(std::string_view text, std::size_t limit) {
+    // Most texts have nothing to escape or cut.
+    if (text.size() <= limit && !needs_log_escape(text)) return std::string(text);
+    return bounded_text(text, 0, limit);
 }
+
+bool needs_log_escape(std::string_view text) { return detail::plain_run(text) != text.size(); }
 
 }  // namespace json
