@@ -1,82 +1,25 @@
 #include "agentV2/log.h"
 
+#include "agentV2/log_line.h"
 #include "agentV2/log_sinks.h"
-#include "json/json.h"
 
-#include <spdlog/details/os.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace agent_log {
 namespace {
 
-// "2021-03-15 09:15:42,317 - agentvisa - WARNING - open_resource - message". Written by hand:
-// every record is formatted once per output, and the date changes only once a second.
-class LineFormatter final : public spdlog::formatter {
-public:
-    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        using namespace std::chrono;
-        const auto second = time_point_cast<seconds>(msg.time);
-        if (second != cached_second) {
-            cached_second = second;
-            const std::time_t time = system_clock::to_time_t(msg.time);
-            std::tm local{};
-#if defined(_WIN32)
-            localtime_s(&local, &time);
-#else
-            localtime_r(&time, &local);
-#endif
-            cached_length = std::strftime(cached_text, sizeof cached_text, "%Y-%m-%d %H:%M:%S,", &local);
-        }
-        dest.append(cached_text, cached_text + cached_length);
-        const auto millis = duration_cast<milliseconds>(msg.time - second).count();
-        const char digits[] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
-                               static_cast<char>('0' + millis % 10)};
-        dest.append(digits, digits + 3);
-        append(dest, " - ");
-        append(dest, msg.logger_name);
-        append(dest, " - ");
-        append(dest, level_names[msg.level]);
-        append(dest, " - ");
-        append(dest, msg.source.funcname ? msg.source.funcname : "");
-        append(dest, " - ");
-        append_one_line(dest, msg.payload);
-        append(dest, SPDLOG_EOL);
-    }
-    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
-
-private:
-    static constexpr std::string_view level_names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
-
-    static void append(spdlog::memory_buf_t& dest, spdlog::string_view_t text) {
-        dest.append(text.data(), text.data() + text.size());
-    }
-
-    // Outside text is escaped where it is logged; this keeps any record that still carries a line
-    // break or a terminal control (an exception's text, say) on its one line.
-    static void append_one_line(spdlog::memory_buf_t& dest, spdlog::string_view_t text) {
-        const std::string_view message(text.data(), text.size());
-        if (!json::needs_log_escape(message)) return append(dest, text);
-        const std::string escaped = json::log_safe(message, std::string::npos);
-        append(dest, escaped);
-    }
-
-    std::chrono::system_clock::time_point cached_second{};
-    char cached_text[32]{};
-    std::size_t cached_length = 0;
-};
-
-std::unique_ptr<spdlog::formatter> line_format() { return std::make_unique<LineFormatter>(); }
+namespace fmt_lib = spdlog::fmt_lib;  // for SPDLOG_LOGGER_CATCH, as in spdlog's own logger
 
 // A record reaches every output of its channel before another record reaches any output, so
-// stderr and the file get the lines of all threads in the same order.
+// stderr and the file get the lines of all threads in the same order. Its line is formatted once,
+// for all the outputs that take lines.
 class Channel final : public spdlog::logger {
 public:
     using spdlog::logger::logger;
@@ -86,8 +29,46 @@ protected:
         // Leaked, like the channels: threads may log while the process exits.
         static auto* const records_mutex = new std::mutex;  // orders the records of all channels
         const std::lock_guard lock(*records_mutex);
-        spdlog::logger::sink_it_(msg);
+        bool formatted = false;
+        known.resize(sinks_.size());
+        for (std::size_t i = 0; i < sinks_.size(); ++i) {
+            const auto& sink = sinks_[i];
+            if (!sink->should_log(msg.level)) continue;
+            SPDLOG_TRY {
+                LineOutput* const output = line_output(i);
+                if (!output) {
+                    sink->log(msg);
+                    continue;
+                }
+                if (!formatted) {
+                    line.clear();
+                    format.format(msg, line);
+                    formatted = true;
+                }
+                output->write_line(std::string_view(line.data(), line.size()), msg.time);
+            }
+            SPDLOG_LOGGER_CATCH(msg.source)
+        }
+        if (should_flush_(msg)) flush_();
     }
+
+private:
+    // The sink at `i` as an output that takes lines, or nullptr; looked up again only when the
+    // sink at `i` changed.
+    LineOutput* line_output(std::size_t i) {
+        Known& entry = known[i];
+        if (entry.sink != sinks_[i]) entry = {sinks_[i], dynamic_cast<LineOutput*>(sinks_[i].get())};
+        return entry.output;
+    }
+
+    // Guarded by the records' lock.
+    LineFormat format;
+    spdlog::memory_buf_t line;
+    struct Known {
+        spdlog::sink_ptr sink;  // held, so that no other sink can take its address
+        LineOutput* output = nullptr;
+    };
+    std::vector<Known> known;  // of the sinks as last seen
 };
 
 // A variable of the environment as a path, std::nullopt when unset. Windows gives it in full only
@@ -126,7 +107,7 @@ Logger get_logger(const std::string& name, const std::filesystem::path& director
 
     auto console = std::make_shared<StderrSink>();
     console->set_level(spdlog::level::debug);
-    console->set_formatter(line_format());
+    console->set_formatter(std::make_unique<LineFormat>());
     logger->sinks().push_back(std::move(console));
 
     if (directory.empty()) {
@@ -139,7 +120,7 @@ Logger get_logger(const std::string& name, const std::filesystem::path& director
         (void)said;
     } else if (auto file = RotatingFileSink::open(directory / file_name, max_bytes, backup_count)) {
         file->set_level(spdlog::level::debug);
-        file->set_formatter(line_format());
+        file->set_formatter(std::make_unique<LineFormat>());
         logger->sinks().push_back(std::move(file));
     }
     return logger;

@@ -44,14 +44,9 @@ Destination::Destination() {
     all.destinations.push_back(this);
 }
 
-std::size_t Destination::append_locked(spdlog::formatter& formatter, const spdlog::details::log_msg& msg) {
+std::size_t Destination::append_locked(std::string_view line) {
     const std::size_t line_start = lines.size();
-    try {
-        formatter.format(msg, lines);
-    } catch (...) {
-        lines.resize(line_start);
-        throw;
-    }
+    lines.append(line.data(), line.data() + line.size());
     return line_start;
 }
 

@@ -2,12 +2,12 @@
 // Where the lines of the log outputs go: the standard error stream, or one log file. The outputs
 // of both channels share their destination, so its lines keep the order of the logging calls.
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
+#include <spdlog/common.h>
 
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <string_view>
 
 namespace agent_log {
 
@@ -20,12 +20,11 @@ public:
 
     // Guards `lines` and what the destination writes to; held across each write.
     std::mutex mutex;
-    // Formatted lines not yet written. Outputs format straight into it.
+    // Lines not yet written.
     spdlog::memory_buf_t lines;
 
-    // Formats `msg` at the end of `lines` and returns where its line begins. A line that fails to
-    // format leaves nothing behind.
-    std::size_t append_locked(spdlog::formatter& formatter, const spdlog::details::log_msg& msg);
+    // Adds `line` at the end of `lines` and returns where it begins.
+    std::size_t append_locked(std::string_view line);
     // After the line at `line_start` was appended: writes the lines out, unless the calling
     // thread holds its records (HeldRecords), they are still few and the first is not yet
     // 100 ms old.

@@ -46,11 +46,17 @@ std::filesystem::path backup(const std::filesystem::path& path, int n) {
 
 }  // namespace
 
-void StderrSink::sink_it_(const spdlog::details::log_msg& msg) {
+void LineOutput::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    write_line(std::string_view(line.data(), line.size()), msg.time);
+}
+
+void StderrSink::write_line(std::string_view line, spdlog::log_clock::time_point time) {
     Destination& console = stderr_destination();
     std::lock_guard lock(console.mutex);
-    const std::size_t line_start = console.append_locked(*formatter_, msg);
-    console.line_added_locked(line_start, msg.time);
+    const std::size_t line_start = console.append_locked(line);
+    console.line_added_locked(line_start, time);
 }
 
 std::shared_ptr<RotatingFileSink> RotatingFileSink::open(const std::filesystem::path& path,
@@ -90,16 +96,16 @@ RotatingFileSink::~RotatingFileSink() {
     live.file.close();
 }
 
-void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+void RotatingFileSink::write_line(std::string_view line, spdlog::log_clock::time_point time) {
     std::lock_guard lock(live.mutex);
-    std::size_t line_start = live.append_locked(*formatter_, msg);
+    std::size_t line_start = live.append_locked(line);
     // The file as it will be: what is written, the lines held before this one, and this one.
     if (live.size + line_start > 0 && live.size + live.lines.size() >= max_bytes) {
         live.write_front_locked(line_start);
         rotate_locked();
         line_start = 0;
     }
-    live.line_added_locked(line_start, msg.time);
+    live.line_added_locked(line_start, time);
 }
 
 void RotatingFileSink::rotate_locked() {

@@ -1,5 +1,5 @@
 #pragma once
-// The two outputs of a log channel. Each formats a record into the lines of its destination,
+// The two outputs of a log channel. Each adds a record's line to the lines of its destination,
 // which the outputs of both channels share, and writes them out at once unless the calling
 // thread holds its records (HeldRecords).
 
@@ -10,24 +10,33 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace agent_log {
 
-// The channel calls its outputs under the lock that orders all records (log.cpp), so they need
-// no lock of their own.
-using SinkBase = spdlog::sinks::base_sink<spdlog::details::null_mutex>;
+// An output of a channel. The channel calls its outputs under the lock that orders all records
+// (log.cpp), so they need no lock of their own, and hands them the record's line, formatted once
+// for all of them.
+class LineOutput : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    virtual void write_line(std::string_view line, spdlog::log_clock::time_point time) = 0;
 
-class StderrSink final : public SinkBase {
 protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override;
-    void flush_() override {}
+    // A record given to the output itself, not by its channel: formatted here.
+    void sink_it_(const spdlog::details::log_msg& msg) final;
+    void flush_() final {}
+};
+
+class StderrSink final : public LineOutput {
+public:
+    void write_line(std::string_view line, spdlog::log_clock::time_point time) override;
 };
 
 class LiveFile;
 
 // Appends to a file and rotates it by size into <file>.1 ... <file>.<backups>. The outputs of
 // both channels on one path write through one handle, so a rotation by either holds for both.
-class RotatingFileSink final : public SinkBase {
+class RotatingFileSink final : public LineOutput {
 public:
     // nullptr when the folder or the file cannot be made; one line on stderr says why.
     static std::shared_ptr<RotatingFileSink> open(const std::filesystem::path& path,
@@ -36,9 +45,7 @@ public:
     // The last output of a path writes out its held lines and closes the file.
     ~RotatingFileSink() override;
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override;
-    void flush_() override {}
+    void write_line(std::string_view line, spdlog::log_clock::time_point time) override;
 
 private:
     void rotate_locked();
