@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "json/simple_text.h"
 #include "json/stand_in_text.h"
 
 #include <nlohmann/json.hpp>
@@ -272,6 +273,9 @@ Value parse(std::string_view text, std::size_t long_token) {
 
 }  // namespace detail
 
-Value parse(std::string_view text) { return detail::parse(text, detail::long_token_bytes); }
+Value parse(std::string_view text) {
+    if (auto simple = detail::parse_simple(text)) return std::move(*simple);
+    return detail::parse(text, detail::long_token_bytes);
+}
 
 }  // namespace json

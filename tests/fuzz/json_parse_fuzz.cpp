@@ -1,6 +1,8 @@
 // Long tokens are read by our own code rather than the parser's. Reading every token that way
-// must give the same values, and refuse the same texts, as reading none of them that way.
+// must give the same values, and refuse the same texts, as reading none of them that way. Simple
+// texts are read without the parser: they must get the parser's value.
 #include "json/json.h"
+#include "json/simple_text.h"
 #include "json/stand_in_text.h"
 
 #include <cstddef>
@@ -31,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (as_parsed != all_long) {
         std::fprintf(stderr, "differ: %s / %s\n", as_parsed ? as_parsed->c_str() : "refused",
                      all_long ? all_long->c_str() : "refused");
+        std::abort();
+    }
+    // A text read without the general parser gets the value that parser gives it.
+    if (const auto simple = json::detail::parse_simple(text); simple && json::write(*simple) != as_parsed) {
+        std::fprintf(stderr, "simple: %s / %s\n", json::write(*simple).c_str(), as_parsed ? as_parsed->c_str() : "refused");
         std::abort();
     }
     return 0;
