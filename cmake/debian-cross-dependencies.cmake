@@ -38,7 +38,7 @@ set_target_properties(PkgConfig::MOSQUITTO PROPERTIES
 
 if(ORVANTA_GUI)
   if(NOT IS_DIRECTORY "${ORVANTA_WINDOWS_DEPS}/qt")
-    message(FATAL_ERROR "scripts/windows-deps makes no Windows build of Qt yet: configure with -DORVANTA_GUI=OFF")
+    message(FATAL_ERROR "${ORVANTA_WINDOWS_DEPS} holds no Windows build of Qt; run scripts/windows-deps again")
   endif()
   # Qt's CMake files are searched for below its folder only.
   file(REAL_PATH ${ORVANTA_WINDOWS_DEPS}/qt ORVANTA_WINDOWS_QT)

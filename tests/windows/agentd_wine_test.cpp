@@ -6,13 +6,13 @@
 #include "support/child_process.h"
 #include "support/mqtt_client.h"
 #include "support/temp_dir.h"
+#include "windows/wine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 namespace fs = std::filesystem;
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set; run scripts/test-windows");
-    return value;
-}
-
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// Under wine the Linux root is drive Z:.
-std::string windows_path(const fs::path& path) { return "Z:" + path.string(); }
 
 // A CA, a server certificate it signed for 127.0.0.1 and a password file with the user "agent".
 class Credentials {
@@ -59,7 +48,7 @@ private:
 class AgentdWineTest : public testing::Test {
 protected:
     AgentdWineTest()
-        : profile(fs::path(environment("WINEPREFIX")) / "drive_c/users" / environment("USER")),
+        : profile(fs::path(wine_setting("WINEPREFIX")) / "drive_c/users" / wine_setting("USER")),
           secured_port(free_loopback_port()),
           broker("listener " + std::to_string(secured_port) + " 127.0.0.1\n"
                  "cafile " + credentials / "ca.crt" + "\n"
@@ -82,11 +71,11 @@ protected:
     // The agent, with the test VISA library as the system's VISA library when `with_visa`.
     std::unique_ptr<ChildProcess> agentd(bool with_visa = true) {
         fs::create_directories(visa_folder.path());
-        if (with_visa) fs::copy_file(environment("ORVANTA_WINE_VISA"), visa_folder / "visa64.dll", fs::copy_options::overwrite_existing);
+        if (with_visa) fs::copy_file(wine_setting("ORVANTA_WINE_VISA"), visa_folder / "visa64.dll", fs::copy_options::overwrite_existing);
         return std::make_unique<ChildProcess>(
-            std::vector<std::string>{environment("ORVANTA_WINE"), environment("ORVANTA_WINE_AGENTD")},
+            std::vector<std::string>{wine_setting("ORVANTA_WINE"), wine_setting("ORVANTA_WINE_AGENTD")},
             std::vector<std::pair<std::string, std::string>>{
-                {"WINEPATH", windows_path(visa_folder.path()) + ";" + environment("WINEPATH")},
+                {"WINEPATH", windows_path(visa_folder.path()) + ";" + wine_setting("WINEPATH")},
                 {"FAKEVISA_CONFIG", windows_path(bench / "bench.json")},
                 {"FAKEVISA_LOG", windows_path(bench / "calls.log")}});
     }

@@ -1,0 +1,86 @@
+; The Windows installer: both programs with the DLLs, plugins and files they load, in one folder
+; under Program Files; a Start-menu entry; the panel at login on request; an uninstaller listed in
+; Apps & Features. scripts/package-windows defines VERSION, STAGE (the folder to install, whose
+; lists of files install.nsh and uninstall.nsh it writes beside it) and OUTFILE.
+;
+; Silent roll-out:  orvanta-agent-setup.exe /S [/AUTOSTART] [/D=C:\path]
+; Silent removal:   "C:\Program Files\ORVANTA Agent\uninstall.exe" /S
+
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel admin
+
+!define PRODUCT "ORVANTA Agent"
+!define PANEL_LINK "ORVANTA控制面板.lnk"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
+
+Name "ORVANTA控制面板"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\${PRODUCT}"
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
+!include "Sections.nsh"
+
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "SimpChinese"
+
+Section "ORVANTA控制面板与 orvanta-agentd" SecPrograms
+  SectionIn RO
+  SetShellVarContext all
+  !include "${STAGE}\..\install.nsh"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; Shortcuts take the working folder of the last SetOutPath: the panel finds ./resource/ there.
+  SetOutPath "$INSTDIR"
+  CreateShortcut "$SMPROGRAMS\${PANEL_LINK}" "$INSTDIR\orvanta-agent.exe"
+
+  SetRegView 64
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "ORVANTA控制面板"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\orvanta-agent.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Section /o "登录时启动控制面板" SecAutostart
+  SetShellVarContext all
+  SetOutPath "$INSTDIR"
+  CreateShortcut "$SMSTARTUP\${PANEL_LINK}" "$INSTDIR\orvanta-agent.exe" "--autostart"
+SectionEnd
+
+Function .onInit
+  SetRegView 64
+  ; A silent roll-out asks for the panel at login on the command line.
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/AUTOSTART" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SecAutostart} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
+
+; Removes what the installer put there, by name; the users' settings and logs in their own
+; folders stay.
+Section "Uninstall"
+  SetShellVarContext all
+  Delete "$SMPROGRAMS\${PANEL_LINK}"
+  Delete "$SMSTARTUP\${PANEL_LINK}"
+  !include "${STAGE}\..\uninstall.nsh"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  SetRegView 64
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
