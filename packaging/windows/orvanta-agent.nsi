@@ -25,6 +25,8 @@ InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 !include "LogicLib.nsh"
 !include "Sections.nsh"
 
+!define MUI_ICON "orvanta-agent.ico"
+!define MUI_UNICON "orvanta-agent.ico"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string title = "ORVANTA控制面板";
+const std::string uninstall_key = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ORVANTA Agent)";
 
 // What a command printed, or nothing when it failed.
 std::optional<std::string> output_of(const std::string& command) {
@@ -95,8 +96,9 @@ TEST_F(PanelWineTest, InstalledSilentlyStartedQuitFromTheTrayAndRemoved) {
     for (const fs::path& installed :
          {program_folder / "orvanta-agent.exe", program_folder / "orvanta-agentd.exe", program_folder / "uninstall.exe",
           program_folder / "platforms/qwindows.dll", program_folder / "resource/logo.png",
-          start_menu / (title + ".lnk"), start_menu / "Startup" / (title + ".lnk")})
+          start_menu / (title + ".lnk"), start_menu / "StartUp" / (title + ".lnk")})
         EXPECT_TRUE(fs::exists(installed)) << installed;
+    EXPECT_EQ(wine({"reg", "query", uninstall_key})->wait(60s), 0) << "not listed in Apps & Features";
 
     MqttClient client(broker.port());
     client.subscribe("resultTestTopic");
@@ -133,7 +135,8 @@ TEST_F(PanelWineTest, InstalledSilentlyStartedQuitFromTheTrayAndRemoved) {
     while (fs::exists(program_folder) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(250ms);
     EXPECT_FALSE(fs::exists(program_folder));
     EXPECT_FALSE(fs::exists(start_menu / (title + ".lnk")));
-    EXPECT_FALSE(fs::exists(start_menu / "Startup" / (title + ".lnk")));
+    EXPECT_FALSE(fs::exists(start_menu / "StartUp" / (title + ".lnk")));
+    EXPECT_EQ(wine({"reg", "query", uninstall_key})->wait(60s), 1) << "still listed in Apps & Features";
     // The user's settings and log stay.
     EXPECT_TRUE(fs::exists(profile / ".agent/config.json"));
     EXPECT_TRUE(fs::exists(profile / "AppData/Roaming/OrvantaAgent/logs/orvanta-agent.log"));
