@@ -107,25 +107,33 @@ TEST_F(PanelWineTest, InstalledSilentlyStartedQuitFromTheTrayAndRemoved) {
     const auto window = find_window("--onlyvisible --name '^" + title + "$'", 120s);
     ASSERT_TRUE(window) << "no window titled " << title << "\n" << panel->err();
 
-    // 启动 is the second stop of the keyboard's focus chain, after the tab bar.
-    xdotool("windowactivate --sync " + *window);
-    xdotool("key --window " + *window + " --delay 200 Tab space");
+    // The form places its buttons at fixed points; 启动 is the left one below the settings.
+    xdotool("mousemove --window " + *window + " 277 185 click 1");
     EXPECT_EQ(client.next(60s), R"({"agentKey": "lab-9", "serialNumbers": ["SN000456"], "tag": "report"})")
         << "no report after 启动";
     std::this_thread::sleep_for(1s);  // the status line follows the connection
     screenshot("panel-under-wine");
 
-    // The tray icon is the only client of the tray host; its menu's second entry is 退出.
-    const auto tray = find_window("--class trayer", 10s);
-    ASSERT_TRUE(tray);
-    const auto icon = find_window("--all --onlyvisible --class explorer.exe", 30s);
+    // One panel per user: a second one hands over to the first and ends.
+    auto second = wine({"start", "/wait", "/d", "C:\\Program Files\\ORVANTA Agent", "orvanta-agent.exe"});
+    EXPECT_EQ(second->wait(60s), 0) << second->err();
+    EXPECT_EQ(output_of("xdotool search --onlyvisible --name '^" + title + "$' | wc -l").value_or(""), "1\n");
+
+    // The tray icon is the tray host's only client; its menu holds 显示 above 退出.
+    const auto icon = find_window("--onlyvisible --class explorer.exe", 30s);
     ASSERT_TRUE(icon) << "no tray icon";
-    xdotool("mousemove --window " + *icon + " 8 8 click 3");
-    std::this_thread::sleep_for(1s);
-    xdotool("key --delay 200 Down Down Return");
+    xdotool("mousemove --window " + *icon + " 8 8 sleep 0.5 mousedown 3 sleep 0.2 mouseup 3");
+    const auto menu = find_window("--onlyvisible --name '^orvanta-agent$'", 30s);
+    ASSERT_TRUE(menu) << "no tray menu";
+    const auto size = output_of("xdotool getwindowgeometry --shell " + *menu + " | grep -E '^(WIDTH|HEIGHT)=' | cut -d= -f2");
+    ASSERT_TRUE(size);
+    int width = 0, height = 0;
+    std::sscanf(size->c_str(), "%d %d", &width, &height);
+    xdotool("mousemove --window " + *menu + " " + std::to_string(width / 2) + " " + std::to_string(height * 3 / 4) +
+            " sleep 0.3 click 1");
     const auto question = find_window("--onlyvisible --name '^提示$'", 30s);
     ASSERT_TRUE(question) << "no 确定退出？ box";
-    xdotool("key --window " + *question + " y");
+    xdotool("windowfocus --sync " + *question + " sleep 0.3 key y");
     EXPECT_EQ(panel->wait(60s), 0) << panel->err();
 
     auto removal = wine({"C:\\Program Files\\ORVANTA Agent\\uninstall.exe", "/S"});
