@@ -17,6 +17,8 @@ namespace {
 
 namespace fmt_lib = spdlog::fmt_lib;  // for SPDLOG_LOGGER_CATCH, as in spdlog's own logger
 
+constexpr std::size_t kept_line_capacity = 64 * 1024;
+
 // A record reaches every output of its channel before another record reaches any output, so
 // stderr and the file get the lines of all threads in the same order. Its line is formatted once,
 // for all the outputs that take lines.
@@ -49,6 +51,8 @@ protected:
             }
             SPDLOG_LOGGER_CATCH(msg.source)
         }
+        // A line that a record of huge values made large gives its memory back.
+        if (line.capacity() > kept_line_capacity) line = spdlog::memory_buf_t();
         if (should_flush_(msg)) flush_();
     }
 
