@@ -75,14 +75,14 @@ Function .onInit
 FunctionEnd
 
 ; Removes what the installer put there, by name; the users' settings and logs in their own
-; folders stay.
+; folders stay. Files still in use (a panel still running) go at the next restart.
 Section "Uninstall"
   SetShellVarContext all
   Delete "$SMPROGRAMS\${PANEL_LINK}"
   Delete "$SMSTARTUP\${PANEL_LINK}"
   !include "${STAGE}\..\uninstall.nsh"
   Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
+  RMDir /REBOOTOK "$INSTDIR"
   SetRegView 64
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
