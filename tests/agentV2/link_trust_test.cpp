@@ -85,7 +85,9 @@ TEST_F(LinkTrustTest, TheAgentAnnouncesItselfOnlyOnceItsSubscriptionIsConfirmed)
         std::thread network([&] { agent->run(); });
         if (c.announced) {
             const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (announced == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+            // The first report follows "connected" from another thread; a busy machine may delay it.
+            while ((announced == 0 || !peer.published_after_suback) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
             agent->stop();
         }
         network.join();

@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned char subscribe_type = 0x80;
+constexpr unsigned char publish_type = 0x30;
 
 }  // namespace
 
@@ -96,6 +97,7 @@ void ScriptedBroker::serve() {
                 first = false;
             } else if (!first) {
                 after_suback.push_back(type);
+                if (type == publish_type) published_after_suback = true;
             }
             // Once answered, the client has its say within moments.
             request = packet(connection, first ? 10s : 2s);

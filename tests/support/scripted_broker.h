@@ -4,6 +4,7 @@
 // and later ones with 0. Each answer may be held back a while; what the client sent meanwhile is
 // recorded by packet type (the first byte's upper four bits: 0x30 a publish, 0x80 a subscribe).
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ public:
     std::vector<unsigned char> before_connack;  // after the connect request
     std::vector<unsigned char> before_suback;   // after the first subscription request
     std::vector<unsigned char> after_suback;
+    // Set once a message has come after the subscription was answered; readable while it serves.
+    std::atomic<bool> published_after_suback{false};
 
 private:
     std::optional<std::string> packet(int connection, std::chrono::milliseconds wait);
