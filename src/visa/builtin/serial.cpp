@@ -3,6 +3,7 @@
 #include "visa/builtin/names.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -107,7 +108,11 @@ std::unique_ptr<Session> SerialTransport::open(std::string_view resource_name,
         throw Error(code, "cannot open " + path + ": " + std::strerror(errno));
     }
     set_default_line(fd.get(), path);
-    auto session = std::make_unique<SerialSession>(Stream(std::move(fd), Stream::Kind::terminal, path), timeout_);
+    struct stat node {};
+    if (::fstat(fd.get(), &node) != 0)
+        throw Error(status::VI_ERROR_IO, "cannot inspect " + path + ": " + std::strerror(errno));
+    auto session = std::make_unique<SerialSession>(Stream(std::move(fd), Stream::Kind::terminal, path), timeout_,
+                                                   serial_line(node));
     if (baud_rate) session->set_baud_rate(*baud_rate);
     return session;
 }

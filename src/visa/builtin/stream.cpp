@@ -168,6 +168,11 @@ Stream::Dropped Stream::drop_waiting_input() {
     return dropped;
 }
 
+void Stream::put_back(std::string bytes) {
+    if (bytes.empty()) return;
+    input_.insert(0, bytes);
+}
+
 void Stream::close() {
     fd_.reset();
     input_.clear();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace visa::builtin {
 
@@ -37,8 +38,13 @@ public:
     // Drops what was received but not read, and what can be read without waiting. At most a few
     // MB a call, so that an instrument that never stops talking cannot hold the caller here.
     Dropped drop_waiting_input();
+    // Puts `bytes` before what was received and not read yet, as if they had just come first.
+    void put_back(std::string bytes);
+    // What was received and not read yet, gone from the stream.
+    std::string take_input() { return std::exchange(input_, {}); }
     void close();
 
+    bool is_open() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
     const std::string& peer() const { return peer_; }
 

@@ -2,6 +2,7 @@
 // and HiSLIP are found, identified and queried the way the agent does it.
 
 #include "agentV2/agentvisa.h"
+#include "instrument.h"
 #include "sim/hislip_server.h"
 #include "sim/line_server.h"
 #include "sim/pty_instrument.h"
@@ -53,6 +54,31 @@ TEST(AgentVisaOverBuiltin, FindsIdentifiesAndQueriesEveryKindOfInstrument) {
     }
     EXPECT_EQ(registry.execute_query_command("SN-SOCKET", "MEAS?"), std::nullopt);
     registry.close_connected_resources();
+}
+
+// Identifying a serial instrument that was switched off timed out, so the registry opened the
+// line again at the next speed and asked again. Back on, the instrument answers every identity
+// query, one reply behind for a while, or, power-cycled, the last alone; the command's query
+// still gets its own reply.
+TEST(AgentVisaOverBuiltin, AnInstrumentSwitchedOffWhileOpeningAnswersTheQueryItself) {
+    for (const bool power_cycle : {false, true}) {
+        SCOPED_TRACE(power_cycle ? "power-cycled" : "switched on");
+        SwitchedInstrument switched;
+        sim::PtyInstrument serial(switched.behaviour());
+        TempDir tree;
+        write_file(tree / "resources", serial.resource_name() + "\n");
+        visa::builtin::Options options;
+        options.sysfs_root = tree.path();
+        options.resources_file = tree / "resources";
+        options.timeout = test_timeout;
+        AgentVisa registry([&] { return visa::builtin::open_resource_manager(options); });
+
+        switched.switch_off_for(2, power_cycle, power_cycle ? 0 : 2);
+        EXPECT_EQ(registry.execute_query_command("A123", "FAST?"), "fast\n");
+        EXPECT_EQ(registry.execute_query_command("A123", "FAST?"), "fast\n");
+        EXPECT_EQ(registry.execute_query_command("A123", "*IDN?"), identity);
+        registry.close_connected_resources();
+    }
 }
 
 }  // namespace

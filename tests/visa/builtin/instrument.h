@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 inline const std::string identity = "ACME,PS-1,A123,1.0\n";
 inline const std::string long_reply = std::string(100, 'p') + "\n";
@@ -36,6 +40,46 @@ struct ScriptedInstrument {
         if (message.starts_with("LEN ")) return {std::to_string(message.size()) + "\n"};
         if (message == "PING") ++pings;
         return {};  // silent
+    }
+
+    sim::Behaviour behaviour() {
+        return [this](const std::string& message) { return (*this)(message); };
+    }
+};
+
+// An instrument switched off for its next commands: it answers none of them until the last
+// arrives, then all of them in turn, or, power-cycled, the last alone. Slow to start, it may
+// stay one reply behind for a few more commands, so that a late reply comes out only as the
+// next command goes in.
+struct SwitchedInstrument {
+    ScriptedInstrument scripted;
+    std::mutex mutex;      // guards the fields below; the server calls in from its own thread
+    int commands_off = 0;  // the next commands held, the last of them included
+    bool power_cycle = false;
+    int commands_lagging = 0;
+    std::deque<std::string> replies_due;
+
+    void switch_off_for(int commands, bool loses_them, int lagging = 0) {
+        std::lock_guard lock(mutex);
+        commands_off = commands;
+        power_cycle = loses_them;
+        commands_lagging = lagging;
+    }
+
+    sim::Response operator()(const std::string& message) {
+        sim::Response response = scripted(message);
+        std::lock_guard lock(mutex);
+        if (response.reply) replies_due.push_back(*response.reply);
+        if (commands_off > 0) {
+            if (--commands_off > 0) return {};
+            if (power_cycle) replies_due.erase(replies_due.begin(), replies_due.end() - (response.reply ? 1 : 0));
+        }
+        const std::size_t behind = commands_lagging > 0 && !replies_due.empty() ? 1 : 0;
+        if (commands_lagging > 0) --commands_lagging;
+        std::string sent;
+        for (; replies_due.size() > behind; replies_due.pop_front()) sent += replies_due.front();
+        response.reply = sent.empty() ? std::nullopt : std::optional(sent);
+        return response;
     }
 
     sim::Behaviour behaviour() {
