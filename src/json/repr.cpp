@@ -142,7 +142,16 @@ struct LogForm {
     // one still show.
     static void text(BoundedOut& out, std::string_view text) {
         if (out.full()) return out.skip(text.size() + 2);
-        out += bounded_text(text, quote_for(text), out.empty() ? out.room() : out.room() / 2);
+        const std::size_t budget = out.empty() ? out.room() : out.room() / 2;
+        const char quote = quote_for(text);
+        // Most texts are short and need no escape: straight in, without a string of their own.
+        if (text.size() + 2 <= budget && detail::plain_run(text, quote) == text.size()) {
+            out += quote;
+            out.append_run(text);
+            out += quote;
+            return;
+        }
+        out += bounded_text(text, quote, budget);
     }
     static void scalar(BoundedOut& out, const Value& v) {
         switch (v.kind()) {
