@@ -196,7 +196,12 @@ int AgentMqtt::pass(int timeout_ms) {
     int result = mosquitto_loop(client.get(), timeout_ms, 1);
     const bool answered = !results.empty();
     send_results();
-    if (answered && result == MOSQ_ERR_SUCCESS) result = mosquitto_loop_write(client.get(), 1);
+    if (answered && result == MOSQ_ERR_SUCCESS) {
+        result = mosquitto_loop_write(client.get(), 1);
+        // On a processor it shares with the broker or the client, they take the results on
+        // before this thread writes the log: otherwise they wait until it blocks.
+        std::this_thread::yield();
+    }
     return result;
 }
 
