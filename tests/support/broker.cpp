@@ -51,9 +51,13 @@ Broker::Broker(std::string extra_config, std::string leading_config)
     start();
 }
 
-Broker::~Broker() { kill(); }
+Broker::~Broker() {
+    end_process();
+    release_port();
+}
 
 void Broker::start() {
+    release_port();
     const auto config = dir / "mosquitto.conf";
     write_file(config, leading_config + "listener " + std::to_string(port_) + " 127.0.0.1\n"
                        "allow_anonymous true\n"
@@ -80,7 +84,7 @@ void Broker::start() {
     while (!accepts_connections(port_)) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline) {
-            kill();
+            end_process();
             throw std::runtime_error("mosquitto did not accept connections on port " + std::to_string(port_) +
                                      "; its log:\n" + log());
         }
@@ -89,10 +93,35 @@ void Broker::start() {
 }
 
 void Broker::kill() {
+    end_process();
+    hold_port();
+}
+
+void Broker::end_process() {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+// A port chosen by free_loopback_port skips a bound one; connecting to it is still refused.
+void Broker::hold_port() {
+    if (port_holder >= 0) return;
+    port_holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    // The killed broker's connections may linger in TIME_WAIT on this port.
+    ::setsockopt(port_holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(port_holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) release_port();
+}
+
+void Broker::release_port() {
+    if (port_holder < 0) return;
+    ::close(port_holder);
+    port_holder = -1;
 }
 
 std::string Broker::log() const {
