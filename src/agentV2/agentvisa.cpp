@@ -93,8 +93,8 @@ AgentVisa::StepWatch::~StepWatch() {
     const bool in_step = watched_.session->in_step();
     if (was_in_step_ && !in_step)
         LOG_FOR(operation_, logger(), spdlog::level::warn,
-                "Resource out of step. resource_name: {}. A late reply may still come; its queries fail "
-                "until it answers an identity probe.",
+                "Resource out of step. resource_name: {}. A late reply may still come; it is never taken "
+                "for another query's, and queries may fail until it has come or proved lost.",
                 shown(watched_.resource_name));
     else if (!was_in_step_ && in_step)
         LOG_FOR(operation_, logger(), spdlog::level::info, "Resource back in step. resource_name: {}.",
