@@ -5,25 +5,21 @@
 #include "config/broker.h"
 #include "config/config.h"
 #include "json/json.h"
+#include "panel/device_table.h"
+#include "panel/key_advice.h"
 #include "panel/link_relay.h"
 #include "panel/plain_tooltip.h"
 #include "panel/settings_text.h"
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QCursor>
 #include <QFileInfo>
-#include <QHeaderView>
 #include <QIcon>
-#include <QItemSelectionModel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QStandardItem>
-#include <QStandardItemModel>
 #include <QStringList>
 #include <QTimer>
-#include <QToolTip>
 
 #include <exception>
 #include <filesystem>
@@ -36,19 +32,6 @@
 static void register_images() { Q_INIT_RESOURCE(images); }
 
 namespace {
-
-// A tooltip on screen keeps the text it was shown with: one showing the old status would go on
-// telling of a retry after the link is back, or count down no further.
-// `area`: where the pointer keeps it up, in `owner`'s coordinates. One that the pointer has left
-// is on its way out and is not brought back.
-void follow_shown_tooltip(const QString& was, const QString& now, QWidget* owner, const QRect& area = {}) {
-    if (was == now || !QToolTip::isVisible() || QToolTip::text() != was) return;
-    const bool left = owner && !area.isNull() && !area.contains(owner->mapFromGlobal(QCursor::pos()));
-    if (now.isEmpty() || left)
-        QToolTip::hideText();
-    else
-        QToolTip::showText(QCursor::pos(), now, owner, area);
-}
 
 // The countdown of the next attempt is in whole seconds.
 constexpr int countdown_ms = 250;
@@ -229,41 +212,11 @@ void AgentMainForm::start_at_login() {
 // used as it stands (the peer addresses it so) after a warning that shows it exactly.
 bool AgentMainForm::key_usable(const QString& key_text) {
     const std::string key_id = key_text.toStdString();
-    if (const auto refusal = agent_key::refusal(key_id)) {
-        QString reason;
-        switch (refusal->problem) {
-        case agent_key::Problem::empty: reason = QStringLiteral("认证标识不能只由空白字符组成。"); break;
-        case agent_key::Problem::wildcard:
-            reason = QStringLiteral("认证标识不能包含“+”、“#”或“*”：MQTT 服务器把它们当作通配符，这样会收到发给其他客户端的命令，"
-                                    "却永远收不到发给自己的命令。");
-            break;
-        case agent_key::Problem::reserved:
-            reason = QStringLiteral("认证标识不能以“%1”开头：它保留给客户端程序的链路探测主题。")
-                         .arg(QString::fromUtf8(link_probe::reserved_prefix.data(),
-                                                static_cast<int>(link_probe::reserved_prefix.size())));
-            break;
-        case agent_key::Problem::nul: reason = QStringLiteral("认证标识不能包含 NUL 字符。"); break;
-        case agent_key::Problem::too_long:
-            reason = QStringLiteral("认证标识过长（%1 字节），最多允许 %2 字节。")
-                         .arg(key_id.size())
-                         .arg(agent_key::max_bytes);
-            break;
-        case agent_key::Problem::invalid_character:
-            reason = QStringLiteral("认证标识含有 MQTT 主题中不允许的字符（控制字符或非字符）。");
-            break;
-        }
-        warn(QStringLiteral("无法启动：%1").arg(reason));
+    if (const auto reason = key_advice::refusal(key_id)) {
+        warn(QStringLiteral("无法启动：%1").arg(*reason));
         return false;
     }
-    if (agent_key::has_outer_white_space(key_id)) {
-        warn(QStringLiteral("认证标识 %1 的开头或结尾含有空白字符。\n将按原样使用该标识，对端必须使用完全相同的标识。")
-                 .arg(from_utf8(agent_key::shown(key_id))));
-    }
-    if (agent_key::may_alias(key_id)) {
-        warn(QStringLiteral("认证标识 %1 含有“/”或“.”。\n有些 MQTT 服务器把“/”映射为“.”，在这样的服务器上，"
-                            "仅在这两个字符上不同的认证标识会指向同一个客户端程序。")
-                 .arg(from_utf8(agent_key::shown(key_id))));
-    }
+    for (const QString& warning : key_advice::warnings(key_id)) warn(warning);
     return true;
 }
 
@@ -355,28 +308,8 @@ void AgentMainForm::devices() {
 }
 
 void AgentMainForm::show_devices(std::vector<ResourceInfo> records) {
-    shown_devices = records;
-
-    auto* model = new QStandardItemModel(static_cast<int>(records.size()), 3, deviceTableView);
-    model->setHorizontalHeaderLabels(
-        {QStringLiteral("品牌"), QStringLiteral("设备型号"), QStringLiteral("设备序列号")});
-    for (int row = 0; row < static_cast<int>(records.size()); ++row) {
-        const ResourceInfo& record = records[row];
-        int column = 0;
-        for (const std::string* field : {&record.maker, &record.model, &record.serialNumber})
-            model->setItem(row, column++, new QStandardItem(from_utf8(*field)));
-    }
-
-    QAbstractItemModel* old_model = deviceTableView->model();
-    QItemSelectionModel* old_selection = deviceTableView->selectionModel();
-    deviceTableView->setModel(model);
-    // The view lets go of both but deletes neither.
-    delete old_selection;
-    delete old_model;
-
-    QHeaderView* header = deviceTableView->horizontalHeader();
-    header->setStretchLastSection(true);
-    header->setSectionResizeMode(QHeaderView::Stretch);
+    show_device_table(deviceTableView, records);
+    shown_devices = std::move(records);
 }
 
 // The list is read under the registry's lock, without instrument I/O and without a log record

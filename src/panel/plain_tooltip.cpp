@@ -1,5 +1,6 @@
 #include "panel/plain_tooltip.h"
 
+#include <QCursor>
 #include <QEvent>
 #include <QHelpEvent>
 #include <QRect>
@@ -21,3 +22,13 @@ bool PlainToolTip::eventFilter(QObject* watched, QEvent* event) {
         QToolTip::showText(help->globalPos(), widget->toolTip(), owner, area);
     return true;
 }
+
+void follow_shown_tooltip(const QString& was, const QString& now, QWidget* owner, const QRect& area) {
+    if (was == now || !QToolTip::isVisible() || QToolTip::text() != was) return;
+    const bool left = owner && !area.isNull() && !area.contains(owner->mapFromGlobal(QCursor::pos()));
+    if (now.isEmpty() || left)
+        QToolTip::hideText();
+    else
+        QToolTip::showText(QCursor::pos(), now, owner, area);
+}
+

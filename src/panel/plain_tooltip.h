@@ -4,6 +4,8 @@
 // the yellow tooltip too, where it is hard to read.
 
 #include <QObject>
+#include <QRect>
+#include <QString>
 
 class QWidget;
 
@@ -19,3 +21,9 @@ private:
     QWidget* const widget;
     QWidget* const owner;
 };
+
+// A tooltip on screen keeps the text it was shown with: one showing the old status would go on
+// telling of a retry after the link is back, or count down no further.
+// `area`: where the pointer keeps it up, in `owner`'s coordinates. One that the pointer has left
+// is on its way out and is not brought back.
+void follow_shown_tooltip(const QString& was, const QString& now, QWidget* owner, const QRect& area = {});
