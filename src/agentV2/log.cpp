@@ -1,5 +1,6 @@
 #include "agentV2/log.h"
 
+#include "agentV2/log_destination.h"
 #include "agentV2/log_line.h"
 #include "agentV2/log_sinks.h"
 
@@ -28,9 +29,7 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        // Leaked, like the channels: threads may log while the process exits.
-        static auto* const records_mutex = new std::mutex;  // orders the records of all channels
-        const std::lock_guard lock(*records_mutex);
+        const std::lock_guard lock(log_mutex());
         bool formatted = false;
         known.resize(sinks_.size());
         for (std::size_t i = 0; i < sinks_.size(); ++i) {
@@ -65,7 +64,7 @@ private:
         return entry.output;
     }
 
-    // Guarded by the records' lock.
+    // Guarded by log_mutex().
     LineFormat format;
     spdlog::memory_buf_t line;
     struct Known {

@@ -20,14 +20,10 @@ constexpr std::size_t kept_capacity = 2 * held_bytes_limit;
 thread_local int hold_depth = 0;       // HeldRecords of the thread that are alive
 thread_local bool left_lines = false;  // the thread held lines since it last wrote them out
 
-struct Registry {
-    std::mutex mutex;  // guards destinations; taken before any destination's mutex
-    std::vector<Destination*> destinations;
-};
-
-Registry& registry() {
-    // Leaked, like the destinations: detached threads may log while the process exits.
-    static auto* const instance = new Registry;
+// Guarded by log_mutex(). Leaked, like the destinations: detached threads may log while the
+// process exits.
+std::vector<Destination*>& destinations() {
+    static auto* const instance = new std::vector<Destination*>;
     return *instance;
 }
 
@@ -38,10 +34,15 @@ protected:
 
 }  // namespace
 
+std::mutex& log_mutex() {
+    // Leaked: threads may log while the process exits.
+    static auto* const instance = new std::mutex;
+    return *instance;
+}
+
 Destination::Destination() {
-    Registry& all = registry();
-    const std::lock_guard lock(all.mutex);
-    all.destinations.push_back(this);
+    const std::lock_guard lock(log_mutex());
+    destinations().push_back(this);
 }
 
 std::size_t Destination::append_locked(std::string_view line) {
@@ -88,12 +89,8 @@ void write_own_held_records() {
 }
 
 void write_held_records() {
-    Registry& all = registry();
-    const std::lock_guard lock(all.mutex);
-    for (Destination* destination : all.destinations) {
-        const std::lock_guard held(destination->mutex);
-        destination->write_out_locked();
-    }
+    const std::lock_guard lock(log_mutex());
+    for (Destination* destination : destinations()) destination->write_out_locked();
 }
 
 }  // namespace agent_log

@@ -11,15 +11,20 @@
 
 namespace agent_log {
 
+// The one lock of the log: it orders the records of all channels and threads, so every
+// destination gets them in the same order, and guards every destination's lines and what it
+// writes to. One lock rather than one per destination: a record takes it once.
+std::mutex& log_mutex();
+
+// Its members are used under log_mutex().
 class Destination {
 public:
-    // Registered for write_held_records() for the life of the process; never destroyed.
+    // Registered for write_held_records() for the life of the process; never destroyed. Takes
+    // log_mutex(): never made under it.
     Destination();
     Destination(const Destination&) = delete;
     Destination& operator=(const Destination&) = delete;
 
-    // Guards `lines` and what the destination writes to; held across each write.
-    std::mutex mutex;
     // Lines not yet written.
     spdlog::memory_buf_t lines;
 
@@ -43,7 +48,8 @@ private:
     spdlog::log_clock::time_point first_held;  // made time of the first line in `lines`
 };
 
-// The standard error stream, shared by the console outputs of both channels.
+// The standard error stream, shared by the console outputs of both channels. Made on first use,
+// which must not be under log_mutex().
 Destination& stderr_destination();
 
 }  // namespace agent_log

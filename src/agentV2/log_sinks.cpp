@@ -14,7 +14,7 @@ namespace agent_log {
 // The file of one path, shared by the outputs of both channels.
 class LiveFile final : public Destination {
 public:
-    // Guarded by `mutex`.
+    // Guarded by log_mutex().
     AppendFile file;
     std::uint64_t size = 0;  // written so far; the held lines come on top
     int outputs = 0;         // that write to it
@@ -49,12 +49,13 @@ std::filesystem::path backup(const std::filesystem::path& path, int n) {
 void LineOutput::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
+    const std::lock_guard lock(log_mutex());
     write_line(std::string_view(line.data(), line.size()), msg.time);
 }
 
+StderrSink::StderrSink() : console(stderr_destination()) {}
+
 void StderrSink::write_line(std::string_view line, spdlog::log_clock::time_point time) {
-    Destination& console = stderr_destination();
-    std::lock_guard lock(console.mutex);
     const std::size_t line_start = console.append_locked(line);
     console.line_added_locked(line_start, time);
 }
@@ -62,7 +63,7 @@ void StderrSink::write_line(std::string_view line, spdlog::log_clock::time_point
 std::shared_ptr<RotatingFileSink> RotatingFileSink::open(const std::filesystem::path& path,
                                                          std::uint64_t max_bytes, int backups) {
     LiveFile& live = live_file(path);
-    std::lock_guard lock(live.mutex);
+    const std::lock_guard lock(log_mutex());
     if (live.file.is_open()) return std::make_shared<RotatingFileSink>(path, max_bytes, backups, live);
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
@@ -82,7 +83,7 @@ std::shared_ptr<RotatingFileSink> RotatingFileSink::open(const std::filesystem::
     return std::make_shared<RotatingFileSink>(path, max_bytes, backups, live);
 }
 
-// Under live.mutex, held by open().
+// Under log_mutex(), held by open().
 RotatingFileSink::RotatingFileSink(const std::filesystem::path& path, std::uint64_t max_bytes,
                                    int backups, LiveFile& live)
     : path(path), max_bytes(max_bytes), backups(backups), live(live) {
@@ -90,14 +91,13 @@ RotatingFileSink::RotatingFileSink(const std::filesystem::path& path, std::uint6
 }
 
 RotatingFileSink::~RotatingFileSink() {
-    std::lock_guard lock(live.mutex);
+    const std::lock_guard lock(log_mutex());
     if (--live.outputs > 0) return;
     live.write_out_locked();
     live.file.close();
 }
 
 void RotatingFileSink::write_line(std::string_view line, spdlog::log_clock::time_point time) {
-    std::lock_guard lock(live.mutex);
     std::size_t line_start = live.append_locked(line);
     // The file as it will be: what is written, the lines held before this one, and this one.
     if (live.size + line_start > 0 && live.size + live.lines.size() >= max_bytes) {

@@ -14,11 +14,11 @@
 
 namespace agent_log {
 
-// An output of a channel. The channel calls its outputs under the lock that orders all records
-// (log.cpp), so they need no lock of their own, and hands them the record's line, formatted once
-// for all of them.
+// An output of a channel. The channel hands its outputs the record's line, formatted once for
+// all of them.
 class LineOutput : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 public:
+    // Under log_mutex().
     virtual void write_line(std::string_view line, spdlog::log_clock::time_point time) = 0;
 
 protected:
@@ -27,9 +27,15 @@ protected:
     void flush_() final {}
 };
 
+class Destination;
+
 class StderrSink final : public LineOutput {
 public:
+    StderrSink();
     void write_line(std::string_view line, spdlog::log_clock::time_point time) override;
+
+private:
+    Destination& console;
 };
 
 class LiveFile;
