@@ -19,7 +19,8 @@ constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // …
 // are kept or dropped whole, so an escape or a character is never split.
 class BoundedOut {
 public:
-    explicit BoundedOut(std::size_t limit = max_logged_bytes) : limit(limit) {}
+    // Room for a usual record's value from the start, rather than growing to it in steps.
+    explicit BoundedOut(std::size_t limit = max_logged_bytes) : limit(limit) { kept.reserve(std::min(limit, usual_size)); }
 
     BoundedOut& operator+=(std::string_view piece) {
         if (!cut && kept.size() + piece.size() <= limit)
@@ -62,6 +63,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t usual_size = 256;
+
     const std::size_t limit;
     std::string kept;
     std::size_t length = 0;
@@ -156,10 +159,15 @@ struct LogForm {
     static void scalar(BoundedOut& out, const Value& v) {
         switch (v.kind()) {
             case Value::Kind::boolean: out += v.as_bool() ? "True" : "False"; return;
-            case Value::Kind::integer:
-                if (out.full()) return out.skip(v.integer_digits().size());
-                out += bounded_text(v.integer_digits(), 0, out.empty() ? out.room() : out.room() / 2);
+            case Value::Kind::integer: {
+                const std::string& digits = v.integer_digits();
+                if (out.full()) return out.skip(digits.size());
+                const std::size_t budget = out.empty() ? out.room() : out.room() / 2;
+                // Digits need no escape: only a huge number is cut.
+                if (digits.size() <= budget) return out.append_run(digits);
+                out += bounded_text(digits, 0, budget);
                 return;
+            }
             case Value::Kind::real: out += detail::real_text(v.as_double()); return;
             default: out += "None";
         }

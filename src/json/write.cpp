@@ -1,6 +1,7 @@
 #include "json/compose.h"
 #include "json/json.h"
 #include "json/number.h"
+#include "json/plain_run.h"
 #include "json/utf8.h"
 
 #include <cmath>
@@ -21,10 +22,10 @@ template <class Out>
 void write_string(Out& out, std::string_view text) {
     out += '"';
     for (std::size_t pos = 0; pos < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[pos]);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-            out += static_cast<char>(c);
-            ++pos;
+        // Printable ASCII stands as it is, except the quote and the backslash.
+        if (const std::size_t run = detail::plain_run(text.substr(pos), '"'); run > 0) {
+            out += text.substr(pos, run);
+            pos += run;
             continue;
         }
         char32_t cp = detail::next_char(text, pos);
