@@ -1,12 +1,17 @@
 #pragma once
 // Log channels of the agent core: one console and one rotating file output per channel.
 
+#include "agentV2/log_message.h"
+
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace agent_log {
 
@@ -53,14 +58,38 @@ void write_own_held_records();
 
 }  // namespace agent_log
 
+namespace agent_log {
+
+// Logs a record through `logger`; what the macros below call.
+template <class... Args>
+void record(const Logger& logger, spdlog::source_loc where, spdlog::level::level_enum level,
+            spdlog::format_string_t<Args...> format, Args&&... args) {
+    if (!logger->should_log(level)) return;
+    if constexpr ((detail::quick_argument_v<std::remove_cvref_t<Args>> && ...)) {
+        spdlog::memory_buf_t text;
+        const spdlog::string_view_t format_view = format;
+        const std::string_view format_text(format_view.data(), format_view.size());
+        bool written = false;
+        if constexpr (sizeof...(Args) == 0) {
+            written = detail::quick_message(text, format_text, nullptr, 0);
+        } else {
+            const detail::QuickPiece pieces[] = {detail::QuickPiece(args)...};
+            written = detail::quick_message(text, format_text, pieces, sizeof...(Args));
+        }
+        if (written) return logger->log(where, level, spdlog::string_view_t(text.data(), text.size()));
+    }
+    logger->log(where, level, format, std::forward<Args>(args)...);
+}
+
+}  // namespace agent_log
+
 // The operation field of each line comes from the calling function's name.
-#define LOG_DEBUG(logger, ...) SPDLOG_LOGGER_DEBUG(logger, __VA_ARGS__)
-#define LOG_INFO(logger, ...) SPDLOG_LOGGER_INFO(logger, __VA_ARGS__)
-#define LOG_WARNING(logger, ...) SPDLOG_LOGGER_WARN(logger, __VA_ARGS__)
-#define LOG_ERROR(logger, ...) SPDLOG_LOGGER_ERROR(logger, __VA_ARGS__)
+#define LOG_DEBUG(logger, ...) LOG_AT(logger, spdlog::level::debug, __VA_ARGS__)
+#define LOG_INFO(logger, ...) LOG_AT(logger, spdlog::level::info, __VA_ARGS__)
+#define LOG_WARNING(logger, ...) LOG_AT(logger, spdlog::level::warn, __VA_ARGS__)
+#define LOG_ERROR(logger, ...) LOG_AT(logger, spdlog::level::err, __VA_ARGS__)
 // A level chosen at run time (spdlog::level::warn, ...), for news told once and repeats told quietly.
-#define LOG_AT(logger, level, ...) \
-    (logger)->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)
+#define LOG_AT(logger, level, ...) LOG_FOR(SPDLOG_FUNCTION, logger, level, __VA_ARGS__)
 // As LOG_AT, for a record that belongs to the operation named `operation`.
 #define LOG_FOR(operation, logger, level, ...) \
-    (logger)->log(spdlog::source_loc{__FILE__, __LINE__, operation}, level, __VA_ARGS__)
+    ::agent_log::record(logger, spdlog::source_loc{__FILE__, __LINE__, operation}, level, __VA_ARGS__)

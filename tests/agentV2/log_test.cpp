@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -82,6 +83,39 @@ TEST(LogLine, HasTheFiveFieldsOnStderrAndInTheFile) {
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(.{23} - agentvisa - INFO - TestBody - )")));
     EXPECT_THAT(lines[2], testing::EndsWith(
                               " - agentvisa - ERROR - TestBody - first line\\nsecond line\\r\\x1b[2J\\x7f \\u2028 \\x85 \\xff µ"));
+}
+
+// Records of texts and whole numbers are put together without fmt; every record must read as
+// fmt writes it, whichever way it went.
+TEST(LogLine, MessageReadsAsFmtWritesIt) {
+    TempDir dir;
+    const std::string text = "a {} b }} {{";
+    const std::string_view view = "view";
+    const long long most_negative = std::numeric_limits<long long>::min();
+    const std::size_t most = std::numeric_limits<std::size_t>::max();
+    std::vector<std::string> expected;
+    testing::internal::CaptureStderr();
+    {
+        Logger log = get_logger("agentvisa", dir.path());
+        const auto both = [&](std::string written, auto&& log_it) {
+            expected.push_back(std::move(written));
+            log_it();
+        };
+        both(fmt::format("plain {{braces}} only"), [&] { LOG_INFO(log, "plain {{braces}} only"); });
+        both(fmt::format("{}", text), [&] { LOG_INFO(log, "{}", text); });
+        both(fmt::format("{}{}-{}.", view, text, "literal"), [&] { LOG_INFO(log, "{}{}-{}.", view, text, "literal"); });
+        both(fmt::format("mid: {} {} {} {}", 0, -17, most_negative, most),
+             [&] { LOG_INFO(log, "mid: {} {} {} {}", 0, -17, most_negative, most); });
+        both(fmt::format("{{{}}} {}", std::string(), 'c'), [&] { LOG_INFO(log, "{{{}}} {}", std::string(), 'c'); });
+        both(fmt::format("[{:>6}] {}", text.substr(0, 3), true), [&] { LOG_INFO(log, "[{:>6}] {}", text.substr(0, 3), true); });
+        both(fmt::format("{:.1f} s", 2.25), [&] { LOG_INFO(log, "{:.1f} s", 2.25); });
+        both(fmt::format("{:>4} {}", 7, text), [&] { LOG_INFO(log, "{:>4} {}", 7, text); });
+    }
+    testing::internal::GetCapturedStderr();
+    const auto lines = lines_of(read_file(dir / "orvanta-agent.log"));
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_THAT(lines[i], testing::EndsWith(" - INFO - operator() - " + expected[i]));
 }
 
 TEST(LogFile, RestartContinuesTheSameFile) {
