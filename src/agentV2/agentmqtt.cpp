@@ -21,6 +21,9 @@ namespace {
 
 constexpr int keep_alive_seconds = 60;
 constexpr int pass_timeout_ms = 1000;
+// Messages a pass reads on from a burst before the loop's own work (pings, queued publishes) has
+// its turn again.
+constexpr int burst_reads = 64;
 // After a stop: how long a report still being collected is waited for, then how long what is
 // queued may take to go out, and the passes that send it.
 constexpr std::chrono::seconds report_wait{10};
@@ -193,7 +196,16 @@ void AgentMqtt::flush_after_stop() {
 // gone out: the peer waits for those, not for the log.
 int AgentMqtt::pass(int timeout_ms) {
     const agent_log::HeldRecords held;
+    took_message = false;
     int result = mosquitto_loop(client.get(), timeout_ms, 1);
+    // In a burst of commands that await no result, the next is read without first waiting for
+    // the socket: a system call less per command. A read that finds nothing ends the burst.
+    for (int read = 0; result == MOSQ_ERR_SUCCESS && took_message && results.empty() && !loop_stopped &&
+                       read < burst_reads;
+         ++read) {
+        took_message = false;
+        result = mosquitto_loop_read(client.get(), 1);
+    }
     const bool answered = !results.empty();
     send_results();
     if (answered && result == MOSQ_ERR_SUCCESS) {
@@ -323,6 +335,7 @@ void AgentMqtt::on_message(mosquitto*, void* userdata, const mosquitto_message* 
         self->probe.returned(payload);
         return;
     }
+    self->took_message = true;
     const auto began = LinkProbe::Clock::now();
     // A crash loses at most the records of the message in progress, not those of one before it
     // in the same pass.

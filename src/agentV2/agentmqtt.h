@@ -139,6 +139,7 @@ private:
     UpdateTime update_time;
     std::optional<json::Value> transaction_id;
     std::vector<json::Value> results;  // of the queries processed since the last send_results
+    bool took_message = false;         // the pass under way has taken a message
     std::function<void()> connected_listener;
     std::function<void(const std::vector<std::string>&)> report_listener;
     int refused_code = 0;              // the broker's return code when it refused the connection

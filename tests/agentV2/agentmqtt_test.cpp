@@ -383,6 +383,42 @@ fake::Instrument holding_back(const std::string& command, Gate& reached, Gate& r
     return instrument;
 }
 
+// Commands published at once reach the agent as a burst, read on without a wait in between:
+// every write reaches the instrument in order, a query among them is answered, and each
+// command's records are in the log.
+TEST_F(AgentMqttTest, ABurstOfCommandsIsTakenWholeAndInOrder) {
+    LogCapture log(agent_log::channels().agentvisa);
+    MqttClient client(broker.port());
+    client.subscribe(results);
+    RunningAgent running(broker.port(), lab, now);
+    ASSERT_TRUE(client.next());
+    const auto write = [](int n) {
+        return R"({"commandType": "write", "transactionId": "t", "serialNumber": "SN000123", "command": "VOLT", "params": ")" +
+               std::to_string(n) + R"("})";
+    };
+    constexpr int writes = 300;
+    client.publish(key, start_t);
+    for (int n = 0; n < writes; ++n) {
+        client.publish(key, write(n));
+        if (n == writes / 2) client.publish(key, query("\"t\""));
+    }
+    send_marker(client);
+    EXPECT_EQ(results_until_marker(client), std::vector<std::string>{volt_result});
+
+    std::vector<std::string> written;
+    std::vector<std::string> expected;
+    for (const fake::Call& call : lab.calls())
+        if (call.kind == fake::Call::Kind::write && call.text.starts_with("VOLT")) written.push_back(call.text);
+    for (int n = 0; n < writes; ++n) expected.push_back("VOLT " + std::to_string(n));
+    EXPECT_EQ(written, expected);
+    std::vector<std::string> logged;
+    for (const std::string& line : log.lines())
+        if (line.starts_with("INFO - execute_write_command - Execute command.")) logged.push_back(line);
+    ASSERT_EQ(logged.size(), static_cast<std::size_t>(writes) + 1);  // and the marker's write
+    EXPECT_EQ(logged[writes - 1], "INFO - execute_write_command - Execute command. serial_number: SN000123 - command: VOLT " +
+                                      std::to_string(writes - 1) + ".");
+}
+
 TEST_F(AgentMqttTest, AStopLosesNotTheResultOfTheCommandUnderWay) {
     Gate reached, released;
     lab.set_instruments({holding_back("MEAS:VOLT?", reached, released)});
