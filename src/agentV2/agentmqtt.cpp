@@ -192,8 +192,9 @@ void AgentMqtt::flush_after_stop() {
     }
 }
 
-// The records of a pass reach each log output in one write at its end, after its results have
-// gone out: the peer waits for those, not for the log.
+// A message's records reach each log output in one write, at the end of the pass or as the next
+// message of a burst begins; a query's only after its result has gone out: the peer waits for
+// that, not for the log.
 int AgentMqtt::pass(int timeout_ms) {
     const agent_log::HeldRecords held;
     took_message = false;
