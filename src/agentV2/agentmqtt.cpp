@@ -21,9 +21,9 @@ namespace {
 
 constexpr int keep_alive_seconds = 60;
 constexpr int pass_timeout_ms = 1000;
-// Messages a pass reads on from a burst before the loop's own work (pings, queued publishes) has
-// its turn again.
-constexpr int burst_reads = 64;
+// How long a pass reads on from a burst before the loop's own work (pings, queued publishes) has
+// its turn again: a burst of commands to a slow instrument must not hold back the keep-alive.
+constexpr auto burst_time = std::chrono::milliseconds(50);
 // After a stop: how long a report still being collected is waited for, then how long what is
 // queued may take to go out, and the passes that send it.
 constexpr std::chrono::seconds report_wait{10};
@@ -201,11 +201,13 @@ int AgentMqtt::pass(int timeout_ms) {
     int result = mosquitto_loop(client.get(), timeout_ms, 1);
     // In a burst of commands that await no result, the next is read without first waiting for
     // the socket: a system call less per command. A read that finds nothing ends the burst.
-    for (int read = 0; result == MOSQ_ERR_SUCCESS && took_message && results.empty() && !loop_stopped &&
-                       read < burst_reads;
-         ++read) {
-        took_message = false;
-        result = mosquitto_loop_read(client.get(), 1);
+    if (took_message) {
+        const auto burst_end = std::chrono::steady_clock::now() + burst_time;
+        while (result == MOSQ_ERR_SUCCESS && took_message && results.empty() && !loop_stopped &&
+               std::chrono::steady_clock::now() < burst_end) {
+            took_message = false;
+            result = mosquitto_loop_read(client.get(), 1);
+        }
     }
     const bool answered = !results.empty();
     send_results();
