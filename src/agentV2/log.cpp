@@ -20,6 +20,8 @@ namespace fmt_lib = spdlog::fmt_lib;  // for SPDLOG_LOGGER_CATCH, as in spdlog's
 
 constexpr std::size_t kept_line_capacity = 64 * 1024;
 
+thread_local KeptRecords* keeping = nullptr;  // of the innermost KeepRecords of the thread
+
 // A record reaches every output of its channel before another record reaches any output, so
 // stderr and the file get the lines of all threads in the same order. Its line is formatted once,
 // for all the outputs that take lines.
@@ -27,8 +29,12 @@ class Channel final : public spdlog::logger {
 public:
     using spdlog::logger::logger;
 
+    // A kept record, written now.
+    void write_kept(const spdlog::details::log_msg& msg) { sink_it_(msg); }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (keeping) return keep(msg);
         const std::lock_guard lock(log_mutex());
         bool formatted = false;
         known.resize(sinks_.size());
@@ -56,6 +62,8 @@ protected:
     }
 
 private:
+    void keep(const spdlog::details::log_msg& msg);
+
     // The sink at `i` as an output that takes lines, or nullptr; looked up again only when the
     // sink at `i` changed.
     LineOutput* line_output(std::size_t i) {
@@ -74,6 +82,19 @@ private:
     std::vector<Known> known;  // of the sinks as last seen
 };
 
+}  // namespace
+
+struct KeptRecordAccess {
+    static void add(KeptRecords& kept, spdlog::logger* channel, const spdlog::details::log_msg& msg) {
+        kept.records.push_back({channel, msg.level, msg.time, msg.source, msg.thread_id,
+                                std::string(msg.payload.data(), msg.payload.size())});
+    }
+};
+
+namespace {
+
+void Channel::keep(const spdlog::details::log_msg& msg) { KeptRecordAccess::add(*keeping, this, msg); }
+
 // A variable of the environment as a path, std::nullopt when unset. Windows gives it in full only
 // in its wide form: a user name outside the ANSI code page would not survive the narrow one.
 std::optional<std::filesystem::path> env(const char* name) {
@@ -88,6 +109,21 @@ std::optional<std::filesystem::path> env(const char* name) {
 }
 
 }  // namespace
+
+void KeptRecords::write() {
+    for (const Record& record : records) {
+        spdlog::details::log_msg msg(record.time, record.source, record.channel->name(), record.level,
+                                     spdlog::string_view_t(record.payload.data(), record.payload.size()));
+        msg.thread_id = record.thread_id;
+        // Every channel is made by get_logger().
+        static_cast<Channel*>(record.channel)->write_kept(msg);
+    }
+    records.clear();
+}
+
+KeepRecords::KeepRecords(KeptRecords& kept) : outer(keeping) { keeping = &kept; }
+
+KeepRecords::~KeepRecords() { keeping = outer; }
 
 std::filesystem::path log_directory() {
     // Plain concatenation: Windows takes the forward slashes after its own backslashes.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace agent_log {
 
@@ -48,6 +49,40 @@ public:
     ~HeldRecords();
     HeldRecords(const HeldRecords&) = delete;
     HeldRecords& operator=(const HeldRecords&) = delete;
+};
+
+// Records set aside by KeepRecords, to be written later in one piece: a collection writes each
+// resource's records in the listing's order, whichever resource's probe ends first.
+class KeptRecords {
+public:
+    // Writes the records with the times they were made at, and forgets them.
+    void write();
+    bool empty() const { return records.empty(); }
+
+private:
+    friend class KeepRecords;
+    friend struct KeptRecordAccess;
+    struct Record {
+        spdlog::logger* channel;  // a channel of get_logger(), which lives as long as its records
+        spdlog::level::level_enum level;
+        spdlog::log_clock::time_point time;
+        spdlog::source_loc source;
+        std::size_t thread_id;
+        std::string payload;
+    };
+    std::vector<Record> records;
+};
+
+// While one lives, the records its thread logs go to `kept` instead of the outputs.
+class KeepRecords {
+public:
+    explicit KeepRecords(KeptRecords& kept);
+    ~KeepRecords();
+    KeepRecords(const KeepRecords&) = delete;
+    KeepRecords& operator=(const KeepRecords&) = delete;
+
+private:
+    KeptRecords* const outer;  // restored at the end
 };
 
 // Writes out the records every thread holds: before the process ends without its destructors.

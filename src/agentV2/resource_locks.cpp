@@ -1,12 +1,21 @@
 #include "agentV2/resource_locks.h"
 
 ResourceLocks::Guard ResourceLocks::lock(const std::string& resource_name) {
-    std::shared_ptr<std::mutex> lock;
-    {
-        std::lock_guard table(table_mutex);
-        std::shared_ptr<std::mutex>& entry = locks[resource_name];
-        if (!entry) entry = std::make_shared<std::mutex>();
-        lock = entry;
-    }
-    return Guard(std::move(lock));
+    std::shared_ptr<std::mutex> lock = lock_of(resource_name);
+    std::unique_lock held(*lock);
+    return Guard(std::move(lock), std::move(held));
+}
+
+std::optional<ResourceLocks::Guard> ResourceLocks::try_lock(const std::string& resource_name) {
+    std::shared_ptr<std::mutex> lock = lock_of(resource_name);
+    std::unique_lock held(*lock, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return Guard(std::move(lock), std::move(held));
+}
+
+std::shared_ptr<std::mutex> ResourceLocks::lock_of(const std::string& resource_name) {
+    std::lock_guard table(table_mutex);
+    std::shared_ptr<std::mutex>& entry = locks[resource_name];
+    if (!entry) entry = std::make_shared<std::mutex>();
+    return entry;
 }

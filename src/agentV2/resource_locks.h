@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -12,7 +13,8 @@ public:
     // Holds the lock of one resource name until it goes out of scope.
     class Guard {
     public:
-        explicit Guard(std::shared_ptr<std::mutex> lock) : lock_(std::move(lock)), held_(*lock_) {}
+        Guard(std::shared_ptr<std::mutex> lock, std::unique_lock<std::mutex> held)
+            : lock_(std::move(lock)), held_(std::move(held)) {}
 
     private:
         std::shared_ptr<std::mutex> lock_;  // kept alive for as long as it is held
@@ -21,8 +23,12 @@ public:
 
     // Waits until no other thread holds `resource_name`'s lock.
     Guard lock(const std::string& resource_name);
+    // The lock if no other thread holds it, without waiting.
+    std::optional<Guard> try_lock(const std::string& resource_name);
 
 private:
+    std::shared_ptr<std::mutex> lock_of(const std::string& resource_name);
+
     // Guards `locks` only; never held while a resource lock is awaited.
     std::mutex table_mutex;
     std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;

@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,6 +44,17 @@ std::string ps1_list(const std::vector<std::string>& serial_numbers) {
 
 Instrument instrument(std::string name, std::string serial_number) {
     return Instrument{.resource_name = std::move(name), .identity = "ACME,PS-1," + serial_number + ",FW1.0\n"};
+}
+
+// A collection probes its resources at once: the calls of each resource, in their order, without
+// the session numbers that tell which opened first.
+std::map<std::string, Lines> calls_by_resource(const std::vector<Call>& calls) {
+    std::map<std::string, Lines> by_resource;
+    for (Call call : calls) {
+        call.session = 0;
+        by_resource[call.resource].push_back(call.str());
+    }
+    return by_resource;
 }
 
 // Parameterised cases print as their label.
@@ -229,10 +242,14 @@ TEST_F(AgentVisaTest, CollectionFiltersTheDeviceListToWhatItFound) {
 TEST_F(AgentVisaTest, CollectionIdentifiesEveryResourceAndKeepsNothingOpen) {
     AgentVisa& visa = start({instrument("ASRL1::INSTR", "A1"), instrument("USB0::INSTR", "B2")});
     EXPECT_THAT(visa.collect_resources(), ElementsAre("A1", "B2"));
-    EXPECT_THAT(lab.call_strings(),
-                ElementsAre(find_call, "open#1 ASRL1::INSTR", "query#1 ASRL1::INSTR *IDN?",
-                            "query#1 ASRL1::INSTR *IDN?", "close#1 ASRL1::INSTR", "open#2 USB0::INSTR",
-                            "query#2 USB0::INSTR *IDN?", "query#2 USB0::INSTR *IDN?", "close#2 USB0::INSTR"));
+    EXPECT_EQ(lab.call_strings().front(), find_call);
+    EXPECT_THAT(calls_by_resource(lab.calls()),
+                ElementsAre(testing::Pair("ASRL1::INSTR", ElementsAre("open ASRL1::INSTR", "query ASRL1::INSTR *IDN?",
+                                                                      "query ASRL1::INSTR *IDN?",
+                                                                      "close ASRL1::INSTR")),
+                            testing::Pair("USB0::INSTR", ElementsAre("open USB0::INSTR", "query USB0::INSTR *IDN?",
+                                                                     "query USB0::INSTR *IDN?", "close USB0::INSTR")),
+                            testing::Pair(find_call.substr(5), ElementsAre(find_call))));
     EXPECT_THAT(log.lines(),
                 ElementsAre("DEBUG - list_resource_names - Found Resources: ['ASRL1::INSTR', 'USB0::INSTR']",
                             "INFO - open_resource - Open resource succeed: ASRL1::INSTR.",
@@ -376,9 +393,20 @@ TEST_F(AgentVisaTest, SearchWithoutKeepingClosesEachMismatchAtOnce) {
     EXPECT_EQ(lab.count(Call::Kind::find), 2u);  // nothing was cached
 }
 
-// ---- silent resources: probed by collections, passed by commands ---------------------------
+Instrument a1_on_lan() { return instrument("TCPIP0::10.0.0.5::inst0::INSTR", "A1"); }
 
-TEST_F(AgentVisaTest, CommandsPassSilentResourcesUntilACollectionHearsThemAgain) {
+// ---- silent resources: probed by collections, passed by commands, tried again when asked for -
+
+// Asks for `serial_number` every 50 ms, as a test service would, until it answers or 10 s passed.
+Text ask_until_answered(AgentVisa& visa, const std::string& serial_number) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Text reply;
+    while (!(reply = visa.execute_query_command(serial_number, "MEAS?")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return reply;
+}
+
+TEST_F(AgentVisaTest, CommandsPassSilentResourcesAndTheBackgroundTriesThemAgain) {
     Instrument port = instrument("ASRL1::INSTR", "S1");
     port.answering_baud_rates = {};  // nothing attached: every read times out
     AgentVisa& visa = start({port, {.resource_name = "USB0::INSTR", .identity = "ACME,PS-1,B2,FW1.0\n",
@@ -402,18 +430,37 @@ TEST_F(AgentVisaTest, CommandsPassSilentResourcesUntilACollectionHearsThemAgain)
                             "DEBUG - execute_query_command - Execute query command succeed. serial_number: B2 - "
                             "command: MEAS? - command_type: query - query_result: 1.5\\n."));
 
-    // An instrument attached there is not looked for by commands...
+    // An instrument attached there: the command that asks for it fails at once, and the port is
+    // tried again behind it, so that a command soon after finds it in the cache.
     lab.update("ASRL1::INSTR", [](Instrument& i) { i.answering_baud_rates = {std::nullopt}; });
-    lab.clear_calls();
     EXPECT_EQ(visa.execute_query_command("S1", "MEAS?"), std::nullopt);
-    EXPECT_EQ(lab.count(Call::Kind::open), 1u);  // USB0 only
-
-    // ...until a collection, which probes every name, has heard it.
+    EXPECT_EQ(ask_until_answered(visa, "S1"), "0\n");
     lab.clear_calls();
-    EXPECT_THAT(visa.collect_resources(), ElementsAre("S1", "B2"));
-    EXPECT_THAT(lab.call_strings(), ElementsAre(find_call, "open#7 ASRL1::INSTR", "query#7 ASRL1::INSTR *IDN?",
-                                                "query#7 ASRL1::INSTR *IDN?", "close#7 ASRL1::INSTR"));
     EXPECT_EQ(visa.execute_query_command("S1", "MEAS?"), "0\n");
+    EXPECT_THAT(lab.call_strings(), ElementsAre(testing::StartsWith("query#"))); // cached: no search
+    EXPECT_THAT(log.lines(), Contains("INFO - open_resource - Open resource succeed: ASRL1::INSTR."));
+}
+
+TEST_F(AgentVisaTest, AnInstrumentWhoseConnectionWasLostIsTriedAgainUntilItIsBack) {
+    AgentVisa& visa = start({a1_on_lan()});
+    ASSERT_EQ(visa.execute_query_command("A1", "MEAS?"), "0\n");
+    lab.set_instruments({});  // switched off: its session fails with a lost connection
+    EXPECT_EQ(visa.execute_query_command("A1", "MEAS?"), std::nullopt);
+    // Asked for while it is away: passed by, never waited for.
+    EXPECT_EQ(visa.execute_query_command("A1", "MEAS?"), std::nullopt);
+    lab.set_instruments({a1_on_lan()});
+    EXPECT_EQ(ask_until_answered(visa, "A1"), "0\n");
+
+    // Its first failed try was news, told at the levels of a command's search; the tries after it
+    // are repeats, at DEBUG.
+    std::size_t warnings = 0, errors = 0;
+    for (const std::string& line : log.lines()) {
+        if (line.find("open_resource") == std::string::npos) continue;
+        warnings += line.starts_with("WARNING");
+        errors += line.starts_with("ERROR");
+    }
+    EXPECT_LE(warnings, 5u);
+    EXPECT_LE(errors, 1u);
 }
 
 TEST_F(AgentVisaTest, ASilentResourceIsNewsOnceUntilItAnswersAgain) {

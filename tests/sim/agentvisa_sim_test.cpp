@@ -106,18 +106,25 @@ TEST_F(AgentOverSimulator, SerialInstrumentsAnswerOnlyAtTheirSpeed) {
         {"name": "slow", "transport": "serial", "baud": 9600, "identity": "ORVANTA,PSU-30,PSU0001,1.0"},
         {"name": "fast", "transport": "serial", "baud": 19200, "identity": "ORVANTA,PSU-60,PSU0002,1.0"}]})");
 
-    EXPECT_THAT(registry->collect_resources(), ElementsAre("PSU0001", "PSU0002"));
+    // The second answers only at its third attempt, 4 s into its probe: the first report goes
+    // without it, and once it has answered, collections wait for it.
+    EXPECT_THAT(registry->collect_resources(), ElementsAre("PSU0001"));
+    std::vector<std::string> collected;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((collected = registry->collect_resources()).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_THAT(collected, ElementsAre("PSU0001", "PSU0002"));
+
     const std::string timed_out = "WARNING - open_resource - Can not open resource: " + name_of(1) +
                                   ", VisaIOError: VI_ERROR_TMO";
     std::vector<std::string> fast_lines;
     for (const std::string& line : log.lines())
-        if (line.starts_with("WARNING") || line.starts_with("INFO")) fast_lines.push_back(line);
-    // The first instrument opens at once; the second only at 19200, after two silent attempts.
-    EXPECT_THAT(fast_lines, ElementsAre("INFO - open_resource - Open resource succeed: " + name_of(0) + ".",
-                                        HasSubstr(timed_out),
-                                        "WARNING - open_resource - Retry with band rate: 9600",
-                                        HasSubstr(timed_out),
-                                        "WARNING - open_resource - Retry with band rate: 19200",
+        if ((line.starts_with("WARNING") || line.starts_with("INFO")) && line.find(name_of(0)) == std::string::npos)
+            fast_lines.push_back(line);
+    // Opened only at 19200, after two silent attempts; its records stand together.
+    fast_lines.resize(std::min<std::size_t>(fast_lines.size(), 5));
+    EXPECT_THAT(fast_lines, ElementsAre(HasSubstr(timed_out), "WARNING - open_resource - Retry with band rate: 9600",
+                                        HasSubstr(timed_out), "WARNING - open_resource - Retry with band rate: 19200",
                                         "INFO - open_resource - Open resource succeed: " + name_of(1) + "."));
 }
 
