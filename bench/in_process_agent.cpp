@@ -12,10 +12,13 @@ fake::FakeInstruments bench_lab() {
     return fake::FakeInstruments({instrument});
 }
 
-InProcessAgent::InProcessAgent(int port, const std::string& key, const fake::FakeInstruments& lab) {
+InProcessAgent::InProcessAgent(int port, const std::string& key, const fake::FakeInstruments& lab)
+    : InProcessAgent(port, key, lab.factory()) {}
+
+InProcessAgent::InProcessAgent(int port, const std::string& key, visa::ResourceManagerFactory resource_manager) {
     AgentMqtt::Options options;
     options.broker.port = port;
-    options.resource_manager = lab.factory();
+    options.resource_manager = std::move(resource_manager);
     agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results_topic, options);
     network = std::thread([agent = agent] { agent->run(); });
 }

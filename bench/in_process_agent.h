@@ -18,6 +18,8 @@ class InProcessAgent {
 public:
     // Subscribed to `key`, with the product's report period.
     InProcessAgent(int port, const std::string& key, const fake::FakeInstruments& lab);
+    // The same over another resource manager (the built-in one, serving simulated instruments).
+    InProcessAgent(int port, const std::string& key, visa::ResourceManagerFactory resource_manager);
     // Stops the session and joins its network thread (within one pass).
     ~InProcessAgent();
     InProcessAgent(const InProcessAgent&) = delete;

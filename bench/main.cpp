@@ -1,10 +1,12 @@
 // orvanta-bench: the agent's benchmarks, printed as one table. Arguments pick parts
-// (round_trip, write_rate, memory, silent_port, soak, payload, reconnect, flapping, deaf_link); none runs them all.
+// (round_trip, write_rate, memory, silent_port, soak, payload, reconnect, flapping, deaf_link, pace, rack); none runs
+// them all.
 // Exit status 0 when every target is met, 1 when one is missed, 2 when a benchmark could not run.
 #include "agentV2/log.h"
 #include "agentd_memory.h"
 #include "deaf_link.h"
 #include "flapping.h"
+#include "instrument_pace.h"
 #include "instrument_time.h"
 #include "payload_memory.h"
 #include "reconnect.h"
@@ -36,6 +38,8 @@ const std::vector<std::pair<std::string, std::function<Table()>>> parts{
     {"reconnect", bench_reconnect},
     {"flapping", bench_flapping},
     {"deaf_link", bench_deaf_link},
+    {"pace", bench_pace},
+    {"rack", bench_rack},
 };
 
 bool known(const std::string& name) {
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> chosen(argv + 1, argv + argc);
     if (!std::all_of(chosen.begin(), chosen.end(), known)) {
-        std::fprintf(stderr, "Usage: orvanta-bench [round_trip] [write_rate] [memory] [silent_port] [soak] [payload] [reconnect] [flapping] [deaf_link]\n");
+        std::fprintf(stderr, "Usage: orvanta-bench [round_trip] [write_rate] [memory] [silent_port] [soak] [payload] [reconnect] [flapping] [deaf_link] [pace] [rack]\n");
         return 2;
     }
 
