@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,7 @@ struct Instrument {
     std::optional<std::string> idn;   // reply to "*IDN?"; none: no reply
     std::map<std::string, std::string> replies;
     std::set<std::string> faults;
+    std::chrono::milliseconds open_time{0};  // how long viOpen takes
 
     bool serial() const {
         return resource.size() >= 4 && strncasecmp(resource.c_str(), "ASRL", 4) == 0;
@@ -48,6 +51,7 @@ struct Bench {
     std::vector<Instrument> instruments;
     std::size_t max_read = 0;  // 0: no limit beyond the caller's count
     std::size_t max_write = 0;
+    std::chrono::milliseconds find_time{0};  // how long viFindRsrc takes
 };
 
 struct ResourceManagerObject {};
@@ -77,6 +81,10 @@ std::mutex state_mutex;
 std::map<ViObject, Object> objects;
 std::map<ViSession, std::shared_ptr<const Bench>> benches;  // per resource manager
 ViObject last_handle = 0;
+// Calls whose time passes outside state_mutex, so that other calls run meanwhile.
+std::map<ViSession, int> opens_under_way;  // per resource manager
+std::multiset<std::string> names_opening;  // lower case
+std::multiset<ViSession> finds_under_way;  // per resource manager
 
 const std::map<ViStatus, std::pair<const char*, const char*>>& status_texts() {
     static const std::map<ViStatus, std::pair<const char*, const char*>> texts{
@@ -142,12 +150,17 @@ std::string escaped(std::string_view text) {
     return out + "\"";
 }
 
-// Appends "<call> -> <STATUS>[ <results>]" to the call log. Called with state_mutex held.
-ViStatus record(const std::string& call, ViStatus code, const std::string& results = "") {
+// Appends one line to the call log. Called with state_mutex held.
+void note(const std::string& line) {
     if (const char* path = std::getenv("FAKEVISA_LOG"); path && *path) {
         std::ofstream log(path, std::ios::app | std::ios::binary);
-        log << call << " -> " << name_of(code) << (results.empty() ? "" : " ") << results << '\n';
+        log << line << '\n';
     }
+}
+
+// Appends "<call> -> <STATUS>[ <results>]" to the call log. Called with state_mutex held.
+ViStatus record(const std::string& call, ViStatus code, const std::string& results = "") {
+    note(call + " -> " + name_of(code) + (results.empty() ? "" : " ") + results);
     return code;
 }
 
@@ -160,6 +173,7 @@ Bench load_bench() {
     const auto config = nlohmann::json::parse(in);
     bench.max_read = config.value("max_read", std::size_t{0});
     bench.max_write = config.value("max_write", std::size_t{0});
+    bench.find_time = std::chrono::milliseconds(config.value("find_ms", 0));
     for (const auto& entry : config.value("instruments", nlohmann::json::array())) {
         Instrument instrument;
         instrument.resource = entry.at("resource").get<std::string>();
@@ -167,6 +181,7 @@ Bench load_bench() {
         if (entry.contains("idn")) instrument.idn = entry.at("idn").get<std::string>();
         instrument.replies = entry.value("replies", std::map<std::string, std::string>{});
         instrument.faults = entry.value("faults", std::set<std::string>{});
+        instrument.open_time = std::chrono::milliseconds(entry.value("open_ms", 0));
         bench.instruments.push_back(std::move(instrument));
     }
     return bench;
@@ -261,6 +276,43 @@ ViStatus close_object(ViObject handle) {
     return result;
 }
 
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The contract a vendor library is taken to have: opens on one resource manager may run at once,
+// but not two opens of one resource (a port is taken once), nor two finds on one resource manager
+// (a find walks the buses and builds the manager's list). A breach is noted as "overlap: ...";
+// opens at once as "at once: viOpen <n>". Called with state_mutex held, as are the ends.
+std::chrono::milliseconds begin_open(ViSession rm, const std::string& name) {
+    const int at_once = ++opens_under_way[rm];
+    if (at_once > 1) note("at once: viOpen " + std::to_string(at_once));
+    if (names_opening.contains(name)) note("overlap: viOpen " + escaped(name));
+    names_opening.insert(name);
+    const auto bench = benches.find(rm);
+    if (bench == benches.end()) return {};
+    for (const Instrument& instrument : bench->second->instruments)
+        if (lower(instrument.resource) == name) return instrument.open_time;
+    return {};
+}
+
+void end_open(ViSession rm, const std::string& name) {
+    if (--opens_under_way[rm] == 0) opens_under_way.erase(rm);
+    if (const auto found = names_opening.find(name); found != names_opening.end()) names_opening.erase(found);
+}
+
+std::chrono::milliseconds begin_find(ViSession rm) {
+    if (finds_under_way.contains(rm)) note("overlap: viFindRsrc " + std::to_string(rm));
+    finds_under_way.insert(rm);
+    const auto bench = benches.find(rm);
+    return bench == benches.end() ? std::chrono::milliseconds{0} : bench->second->find_time;
+}
+
+void end_find(ViSession rm) {
+    if (const auto found = finds_under_way.find(rm); found != finds_under_way.end()) finds_under_way.erase(found);
+}
+
 // No exception may leave a C function.
 template <typename Body>
 ViStatus guarded(const char* function, Body body) noexcept {
@@ -294,7 +346,13 @@ FAKEVISA_EXPORT ViStatus viOpenDefaultRM(ViSession* rm) {
 
 FAKEVISA_EXPORT ViStatus viFindRsrc(ViSession rm, const ViChar* expression, ViFindList* list,
                                     ViUInt32* count, ViChar* first_name) {
-    return guarded("viFindRsrc", [&] {
+    std::chrono::milliseconds find_time{0};
+    guarded("viFindRsrc", [&] {
+        find_time = begin_find(rm);
+        return st::VI_SUCCESS;
+    });
+    std::this_thread::sleep_for(find_time);
+    const ViStatus result = guarded("viFindRsrc", [&] {
         const std::string call = "viFindRsrc " + std::to_string(rm) + " " + escaped(expression);
         if (count) *count = 0;
         if (!find_object<ResourceManagerObject>(rm)) return record(call, st::VI_ERROR_INV_OBJECT);
@@ -314,6 +372,11 @@ FAKEVISA_EXPORT ViStatus viFindRsrc(ViSession rm, const ViChar* expression, ViFi
         objects.emplace(handle, FindListObject{rm, std::move(names)});
         return record(call, st::VI_SUCCESS, std::to_string(handle) + found);
     });
+    guarded("viFindRsrc", [&] {
+        end_find(rm);
+        return st::VI_SUCCESS;
+    });
+    return result;
 }
 
 FAKEVISA_EXPORT ViStatus viFindNext(ViFindList list, ViChar* name) {
@@ -330,7 +393,14 @@ FAKEVISA_EXPORT ViStatus viFindNext(ViFindList list, ViChar* name) {
 
 FAKEVISA_EXPORT ViStatus viOpen(ViSession rm, const ViChar* name, ViAccessMode mode,
                                 ViUInt32 open_timeout, ViSession* session) {
-    return guarded("viOpen", [&] {
+    const std::string opening = lower(name);
+    std::chrono::milliseconds open_time{0};
+    guarded("viOpen", [&] {
+        open_time = begin_open(rm, opening);
+        return st::VI_SUCCESS;
+    });
+    std::this_thread::sleep_for(open_time);
+    const ViStatus result = guarded("viOpen", [&] {
         const std::string call = "viOpen " + std::to_string(rm) + " " + escaped(name) + " " +
                                  std::to_string(mode) + " " + std::to_string(open_timeout);
         if (!find_object<ResourceManagerObject>(rm)) return record(call, st::VI_ERROR_INV_OBJECT);
@@ -345,6 +415,11 @@ FAKEVISA_EXPORT ViStatus viOpen(ViSession rm, const ViChar* name, ViAccessMode m
         *session = handle;
         return record(call, st::VI_SUCCESS, std::to_string(handle));
     });
+    guarded("viOpen", [&] {
+        end_open(rm, opening);
+        return st::VI_SUCCESS;
+    });
+    return result;
 }
 
 FAKEVISA_EXPORT ViStatus viSetAttribute(ViObject object, ViAttr attribute, ViAttrState value) {
