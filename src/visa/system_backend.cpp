@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 
 namespace visa {
 namespace {
@@ -163,6 +164,7 @@ public:
         : rm_(std::make_shared<const DefaultRm>(std::move(api))) {}
 
     std::vector<std::string> find_resources(std::string_view expression) override {
+        const std::lock_guard one_find(find_mutex_);
         const Api& api = *rm_->api;
         std::array<ViChar, VI_FIND_BUFLEN + 1> name{};
         ViFindList list = VI_NULL;
@@ -200,6 +202,10 @@ private:
     };
 
     const std::shared_ptr<const DefaultRm> rm_;
+    // One find at a time on the resource manager, its list walked and closed before the next: a
+    // find scans the buses and keeps its state on the manager, and vendor libraries differ in
+    // whether they take two at once. Opens stay concurrent, so a slow one holds up no other.
+    std::mutex find_mutex_;
 };
 
 std::shared_ptr<const Api> load_named(const std::string& library) {

@@ -2,9 +2,10 @@
 // The "system" backend: an installed VISA library, loaded at run time.
 //
 // Threads: the manager and its sessions hold no state that changes after opening, and the
-// VISA standard makes the library's functions safe to call from several threads, so find and
-// open may run at once on two threads, and different sessions may be used at once. One
-// session is used by one thread at a time.
+// VISA standard makes the library's functions safe to call from several threads, so opens may
+// run at once on many threads, beside a find, and different sessions may be used at once. Finds
+// take turns on the manager (each walks and closes its list first). One session is used by one
+// thread at a time.
 //
 // Lifetime: every session holds the library's default resource manager and the library
 // itself, so the library is never unloaded, nor the resource manager closed, while a manager

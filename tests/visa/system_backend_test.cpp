@@ -7,9 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -252,6 +256,38 @@ TEST_F(SystemBackend, SessionsOnTwoThreadsAtOnce) {
     two.join();
     EXPECT_EQ(serial_failure, "");
     EXPECT_EQ(gpib_failure, "");
+}
+
+// The registry's probes open resources on many threads at once and its searches find at the same
+// time. Opens must overlap, or one slow open holds up the others; finds on the resource manager
+// must not, as the test library's contract says.
+TEST(SystemBackendThreads, SlowOpensRunAtOnceAndFindsTakeTurns) {
+    constexpr int threads = 8;
+    std::string config = R"({"find_ms": 20, "instruments": [)";
+    for (int i = 0; i < threads; ++i)
+        config += (i ? "," : "") + std::string(R"({"resource": "GPIB0::)") + std::to_string(i) +
+                  R"(::INSTR", "open_ms": 500, "idn": "ACME,GP,G)" + std::to_string(i) + R"(,1\n"})";
+    FakeVisaBench bench(config + "]}");
+    auto rm = open_system_resource_manager(FakeVisaBench::library());
+
+    std::latch start(threads);
+    std::vector<std::string> replies(threads);
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i)
+        running.emplace_back([&, i] {
+            start.arrive_and_wait();
+            rm->find_resources(agent_expression);
+            replies[i] = rm->open("GPIB0::" + std::to_string(i) + "::INSTR", std::nullopt)->query("*IDN?");
+            rm->find_resources(agent_expression);
+        });
+    for (auto& thread : running) thread.join();
+
+    for (int i = 0; i < threads; ++i) EXPECT_EQ(replies[i], "ACME,GP,G" + std::to_string(i) + ",1\n");
+    int most_at_once = 1;
+    for (const auto& line : bench.calls("at once: viOpen "))
+        most_at_once = std::max(most_at_once, std::stoi(line.substr(16)));
+    EXPECT_GT(most_at_once, 1);
+    EXPECT_THAT(bench.calls("overlap:"), ElementsAre());
 }
 
 TEST(SystemLibrary, MissingFunctionIsNamedAndTheLibraryUnloaded) {
