@@ -3,6 +3,7 @@
 #include "agentV2/agentvisa.h"
 #include "bench_client.h"
 #include "in_process_agent.h"
+#include "library_rack.h"
 #include "process_memory.h"
 #include "quiet_console.h"
 #include "setup.h"
@@ -332,5 +333,7 @@ Table bench_rack() {
         {"  first query of a transaction for the 100th instrument (search opens every one before it)",
          format_seconds(searched)},
     });
+    const Table library = library_rack_rows();
+    table.insert(table.end(), library.begin(), library.end());
     return table;
 }

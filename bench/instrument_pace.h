@@ -8,5 +8,5 @@
 // and a returning instrument's first answer.
 Table bench_pace();
 // Collections of 5 and 100 instruments, and 100 beside 8 silent ports: time, threads, memory and
-// a query's round trip meanwhile.
+// a query's round trip meanwhile; then slow-opening instruments through a VISA library.
 Table bench_rack();
