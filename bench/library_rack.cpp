@@ -65,9 +65,6 @@ Table library_rack_rows() {
     done = true;
     commands.join();
 
-    int most_at_once = 1;
-    for (const std::string& line : bench.calls("at once: viOpen "))
-        most_at_once = std::max(most_at_once, std::stoi(line.substr(16)));
     const std::size_t overlaps = bench.calls("overlap:").size();
     return {
         {fmt::format("collection through a VISA library, {} instruments + {} silent ports, {} ms per open: "
@@ -76,7 +73,7 @@ Table library_rack_rows() {
          fmt::format("{:.2f} s / {:.2f} s", first, next)},
         {"  one after the other it would take", fmt::format("{:.2f} s", (instruments + 3.0 * silent_ports) * open_ms / 1000)},
         {"  instruments in the next report", std::to_string(found)},
-        {"  opens under way at once: most", std::to_string(most_at_once)},
+        {"  opens under way at once: most", std::to_string(bench.most_opens_at_once())},
         {"  calls the library would not take at once (two finds, one resource twice)", std::to_string(overlaps), "0",
          overlaps == 0},
         {"  cached query round trip meanwhile: max", fmt::format("{:.2f} s", worst),

@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -63,10 +62,7 @@ TEST(AgentVisaSystemLibrary, SlowOpensRunAtOnceBesideCommandsAndNothingSharedOve
     EXPECT_THAT(collected, ElementsAreArray(expected));
     EXPECT_GT(answered, 0);
     EXPECT_EQ(wrong, 0);
-    int most_at_once = 1;
-    for (const auto& line : bench.calls("at once: viOpen "))
-        most_at_once = std::max(most_at_once, std::stoi(line.substr(16)));
-    EXPECT_GT(most_at_once, 1);
+    EXPECT_GT(bench.most_opens_at_once(), 1);
     EXPECT_THAT(bench.calls("overlap:"), ElementsAre());
 }
 

@@ -283,10 +283,7 @@ TEST(SystemBackendThreads, SlowOpensRunAtOnceAndFindsTakeTurns) {
     for (auto& thread : running) thread.join();
 
     for (int i = 0; i < threads; ++i) EXPECT_EQ(replies[i], "ACME,GP,G" + std::to_string(i) + ",1\n");
-    int most_at_once = 1;
-    for (const auto& line : bench.calls("at once: viOpen "))
-        most_at_once = std::max(most_at_once, std::stoi(line.substr(16)));
-    EXPECT_GT(most_at_once, 1);
+    EXPECT_GT(bench.most_opens_at_once(), 1);
     EXPECT_THAT(bench.calls("overlap:"), ElementsAre());
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/environment.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -35,6 +36,14 @@ std::vector<std::string> FakeVisaBench::calls(std::string_view prefix) const {
     for (std::string line; std::getline(log, line);)
         if (line.starts_with(prefix)) lines.push_back(line);
     return lines;
+}
+
+int FakeVisaBench::most_opens_at_once() const {
+    constexpr std::string_view prefix = "at once: viOpen ";
+    int most = calls("viOpen ").empty() ? 0 : 1;
+    for (const std::string& line : calls(prefix))
+        most = std::max(most, std::stoi(line.substr(prefix.size())));
+    return most;
 }
 
 std::string FakeVisaBench::library() { return FAKEVISA_LIBRARY; }

@@ -23,6 +23,8 @@ public:
 
     // Every recorded call so far, one line each, or only those starting with `prefix`.
     std::vector<std::string> calls(std::string_view prefix = "") const;
+    // The most viOpen calls under way at once so far (those taking open_ms can be seen).
+    int most_opens_at_once() const;
 
     // The path of the test VISA library, and of one that lacks most VISA functions.
     static std::string library();
