@@ -48,7 +48,8 @@ const char* const usage =
     "\n"
     "--status  shows every agent of this user on this machine, panel or headless: its key, link\n"
     "          and since when, broker, last report and log file. Exit status: 0 when all are\n"
-    "          connected; 1 when one is not connected or ended without stopping; 3 when none runs.\n";
+    "          connected; 1 when one is not connected or ended without stopping, also the only one;\n"
+    "          3 when none runs and none ended without stopping.\n";
 
 struct Settings {
     std::string host;

@@ -135,19 +135,18 @@ std::vector<Entry> entries(const std::filesystem::path& folder) {
 
 int show(const std::filesystem::path& folder, std::FILE* out) {
     const std::vector<Entry> found = entries(folder);
-    std::size_t running = 0;
     std::size_t connected = 0;
     for (const Entry& entry : found) {
         print(entry, out);
-        if (!entry.running || !entry.status) continue;
-        ++running;
-        if (text(*entry.status, "state") == "connected") ++connected;
+        if (entry.running && entry.status && text(*entry.status, "state") == "connected") ++connected;
     }
-    if (running == 0) {
+    if (found.empty()) {
         std::fprintf(out, "No agent of this user runs on this machine (status files in %s).\n",
                      config::detail::shown(folder).c_str());
         return none_running;
     }
+    // An agent that ended without a stop is one not connected, also when it was the only one: a
+    // monitoring check must see the crash.
     std::fprintf(out, "%zu of %zu agents connected.\n", connected, found.size());
     return connected == found.size() ? all_connected : some_not_connected;
 }

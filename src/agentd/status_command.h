@@ -9,7 +9,7 @@ namespace status_command {
 
 inline constexpr int all_connected = 0;
 inline constexpr int some_not_connected = 1;  // an agent runs but is not connected, or one ended without a stop
-inline constexpr int none_running = 3;
+inline constexpr int none_running = 3;  // and none ended without a stop
 
 // Prints the agents whose status files lie in `folder` to `out`; returns one of the codes above.
 int show(const std::filesystem::path& folder, std::FILE* out);

@@ -331,24 +331,30 @@ TEST_F(AgentdStatus, ShowsTheLinkItsCauseAndTheLastReportUntilTheAgentStops) {
 }
 
 // A status file whose agent is gone (a crash, a power cut) is never taken for a connected agent.
-TEST_F(AgentdStatus, AStatusFileWithoutItsAgentShowsAsNotRunning) {
+TEST_F(AgentdStatus, AnAgentThatEndedWithoutStoppingFailsTheCheck) {
+    Broker broker;
+    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
+    auto killed = agentd({}, broker.port());
+    ASSERT_EQ(status_becomes(0, ": SN000123").status, 0);
+    killed->signal(SIGKILL);
+    killed->wait(20s);
+    // Alone, it fails the check as a crash, not as "no agent at all".
+    Shown gone = status();
+    EXPECT_EQ(gone.status, 1) << gone.text;
+    EXPECT_THAT(gone.text, HasSubstr("'lab-7': not running (process " + std::to_string(killed->process_id()) +
+                                     " ended without stopping; last known: connected since "));
+    EXPECT_THAT(gone.text, HasSubstr("0 of 1 agents connected."));
+
+    // Beside a connected agent, it makes the check fail too; the key's own agent replaces its file.
     const std::string connected_once = R"({"program": "orvanta-agentd", "pid": 999999, "key": "old", "broker": "b:1883", )"
                                        R"("state": "connected", "since": 0, "everConnected": true, "cause": "", )"
                                        R"("lastReport": null, "instruments": [], "logFile": ""})";
-    std::filesystem::create_directories(home / ".agent");
     write_file(home / ".agent/agent-key-0000000000000001.status", connected_once);
     write_file(home / ".agent/agent-key-0000000000000001.lock", "999999\n");
-    Shown gone = status();
-    EXPECT_EQ(gone.status, 3);
-    EXPECT_THAT(gone.text, HasSubstr("'old': not running (process 999999 ended without stopping; last known: "
-                                     "connected since "));
-
-    // Beside a connected agent, it makes the check fail.
-    Broker broker;
-    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
     auto process = agentd({}, broker.port());
     Shown beside = status_becomes(1, "1 of 2 agents connected.");
     EXPECT_THAT(beside.text, HasSubstr("'lab-7': connected since"));
+    EXPECT_THAT(beside.text, HasSubstr("'old': not running (process 999999 ended without stopping"));
     EXPECT_THAT(beside.text, HasSubstr("1 of 2 agents connected."));
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(20s), 0);
