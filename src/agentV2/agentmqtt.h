@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct mosquitto;
@@ -68,7 +69,8 @@ public:
     // Called on the network thread when the broker has confirmed the subscription to the agent
     // key: from then on commands reach the agent. Set before run().
     void set_connected_listener(std::function<void()> listener);
-    // Called on the report thread after each report went out, with its serial numbers. Set
+    // Called with a report's serial numbers once the report has been written to the broker
+    // connection (on the network thread); a report the session could not send never is. Set
     // before run().
     void set_report_listener(std::function<void(const std::vector<std::string>&)> listener);
     // After run() has returned, on its thread: why the connection ended.
@@ -83,7 +85,8 @@ public:
     bool reporting_now();
     void report();
     // Takes the message whole, so that its memory is gone before the library copies the text.
-    void send(json::Value data);
+    // Returns the message id, or 0 when the library did not take the message (no connection).
+    int send(json::Value data);
     // Sends the query results process_message left, on the network thread.
     void send_results();
 
@@ -105,6 +108,8 @@ private:
     static void on_subscribe(mosquitto* client, void* userdata, int mid, int qos_count,
                              const int* granted_qos) noexcept;
     static void on_log(mosquitto* client, void* userdata, int level, const char* text) noexcept;
+    void send_report(const std::vector<std::string>& serial_numbers);
+    void report_written(int mid);
     void use_broker_settings();
     // After the broker accepted the connection: the agent key's subscription, then the probe's.
     void subscribe();
@@ -161,6 +166,12 @@ private:
     std::condition_variable report_wake;
     bool reporting = false;
     std::atomic<bool> loop_stopped{false};
+    // Guards the three below: the report thread sends a report, the network thread writes it
+    // out, possibly before the library's publish call has returned its id to the report thread.
+    std::mutex report_out_mutex;
+    bool report_in_flight = false;     // the report thread is inside the library's publish call
+    std::vector<int> written_meanwhile;  // ids written out during that call
+    std::optional<std::pair<int, std::vector<std::string>>> unwritten_report;  // id, serial numbers
     std::string library_error;  // the MQTT library's last error message; network thread only
     const Options options;
 };

@@ -1,6 +1,7 @@
 // The session supervisor against a real mosquitto that the tests kill and restart; instruments
 // are fakes. Back-off delays are shortened where a test would otherwise wait for them.
 #include "agentV2/session_supervisor.h"
+#include "json/json.h"
 #include "support/broker.h"
 #include "support/fake_instruments.h"
 #include "support/log_capture.h"
@@ -280,6 +281,77 @@ TEST_F(SupervisorTest, ABrokerThatKeepsDroppingTheAgentSuggestsASecondAgentWithT
     EXPECT_THAT(log.lines(), Contains(HasSubstr("ERROR - note_drop - Error occurred. the MQTT broker 127.0.0.1:" +
                                                 std::to_string(broker.port()) + " dropped the connection 3 times")));
     EXPECT_THAT(log.lines(), Contains(HasSubstr("another client may be using the same agent key 'agent-key'")));
+}
+
+// The status file's last report is one that went out on a connection: a report whose collection
+// outlasted its connection is dropped by the library and never shows as the last one.
+TEST_F(SupervisorTest, AReportCollectedWhileTheConnectionWentAwayNeverCounts) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool held = false;
+    fake::Instrument meter = fake::supply();
+    meter.before_reply = [&](const std::string& query) {
+        std::unique_lock lock(mutex);
+        if (!hold || query != "*IDN?") return;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+    };
+    fake::Instrument counter;
+    counter.resource_name = "USB0::0x1::0x3::CNT1::INSTR";
+    counter.identity = "ACME,CT-1,CNT1,1.0\n";
+    fake::FakeInstruments bench({meter});
+
+    TempDir folder;
+    const auto file = folder / "agent.status";
+    auto instruments_reported = [&]() -> std::string {
+        std::error_code missing;
+        if (!std::filesystem::exists(file, missing)) return "";
+        const json::Value status = json::parse(read_file(file));
+        const json::Value* reported = status.find("lastReport");
+        return reported && reported->is_number() ? json::write(*status.find("instruments")) : "";
+    };
+    auto becomes = [&](const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (instruments_reported() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return instruments_reported() == expected;
+    };
+
+    AgentMqtt::Options options;
+    options.broker.port = broker.port();
+    options.report_period = 200ms;
+    options.resource_manager = bench.factory();
+    auto supervisor = std::make_shared<SessionSupervisor>(SessionSettings{key, "127.0.0.1", key, results, options},
+                                                          nullptr, seen.listener(), quick);
+    supervisor->publish_status(std::make_shared<StatusFile>(file, StatusFile::Agent{"test", 1, key, "127.0.0.1"}));
+    std::thread network([&] { supervisor->run(); });
+
+    ASSERT_TRUE(becomes(R"(["SN000123"])"));
+    // The next collection finds a second instrument, but stops at the first one's identity query
+    // until the broker has gone.
+    bench.set_instruments({meter, counter});
+    {
+        std::unique_lock lock(mutex);
+        hold = true;
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
+    }
+    broker.kill();
+    ASSERT_TRUE(seen.wait_for(State::retrying, 0));
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    // The next attempt waits for the ended session's report thread: its report is done with.
+    ASSERT_TRUE(seen.wait_for(State::connecting, 1));
+    EXPECT_EQ(instruments_reported(), R"(["SN000123"])");
+
+    broker.start();
+    EXPECT_TRUE(becomes(R"(["SN000123", "CNT1"])"));
+    supervisor->stop();
+    network.join();
 }
 
 TEST_F(SupervisorTest, TheKeyIsHeldUntilStop) {
