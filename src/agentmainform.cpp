@@ -10,6 +10,7 @@
 #include "panel/link_relay.h"
 #include "panel/plain_tooltip.h"
 #include "panel/settings_text.h"
+#include "panel/tray_mark.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -87,12 +88,19 @@ AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options
     // The tray icon is up before the settings are read, so a warning about them has it beside it.
     tray_icon();
     load_config();
+    // On Windows the end of the session ends the process right after this signal, before the
+    // event loop has returned.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AgentMainForm::withdraw_status);
 }
 
 // The supervisor may still run: its link changes must no longer reach this window. The window
 // goes when the process ends (a quit, or the desktop session closing): so does the status file.
 AgentMainForm::~AgentMainForm() {
     relay->let_go();
+    withdraw_status();
+}
+
+void AgentMainForm::withdraw_status() {
     if (agent) agent->withdraw_status();
 }
 
@@ -295,6 +303,10 @@ void AgentMainForm::show_status(const LinkDisplay& display) {
     // The countdown ticks more often than its seconds change; the tray host hears of changes only.
     const QString tray_now = tray_tooltip(windowTitle(), display.text, display.tooltip);
     if (tray_tip != tray_now) tray_->setToolTip(tray_now);
+    if (display.mark != shown_mark) {
+        shown_mark = display.mark;
+        tray_->setIcon(tray_pictures[static_cast<std::size_t>(shown_mark)]);
+    }
     follow_shown_tooltip(label_tip, statusLabel->toolTip(), this,
                          QRect(statusLabel->mapTo(this, QPoint(0, 0)), statusLabel->size()));
     follow_shown_tooltip(tray_tip, tray_->toolTip(), nullptr);
@@ -340,7 +352,10 @@ void AgentMainForm::bring_forward() {
 
 void AgentMainForm::tray_icon() {
     tray_ = new QSystemTrayIcon(this);
-    tray_->setIcon(QIcon(load_image(QStringLiteral("logo.png"))));
+    const QPixmap logo = load_image(QStringLiteral("logo.png"));
+    for (LinkMark mark : {LinkMark::connected, LinkMark::waiting, LinkMark::stopped})
+        tray_pictures[static_cast<std::size_t>(mark)] = QIcon(marked_logo(logo, mark));
+    tray_->setIcon(tray_pictures[static_cast<std::size_t>(shown_mark)]);
     tray_->setToolTip(tray_tooltip(windowTitle(), QString(), QString()));
     connect(tray_, &QSystemTrayIcon::activated, this, &AgentMainForm::activate);
 
@@ -363,14 +378,18 @@ void AgentMainForm::quit_win() {
         QMessageBox::question(this, QStringLiteral("提示"), QStringLiteral("确定退出？"),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
-    // The session runs on until the process ends, but no status command is to find it after.
-    if (agent) agent->withdraw_status();
+    quit_now();
+}
+
+// The session runs on until the process ends, but no status command is to find it after.
+void AgentMainForm::quit_now() {
+    withdraw_status();
     QCoreApplication::quit();
     tray_->hide();
 }
 
 AgentMainForm::RunState AgentMainForm::run_state() const {
-    return {{statusLabel->text(), statusLabel->styleSheet(), statusLabel->toolTip()}, tray_->toolTip(),
+    return {{statusLabel->text(), statusLabel->styleSheet(), statusLabel->toolTip(), shown_mark}, tray_->toolTip(),
             startButton->isEnabled(), stopButton->isEnabled(), started};
 }
 

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,6 +38,10 @@ public:
     void setup_logo();
     void tray_icon();
 
+    // The process ends without a stop (a quit, a signal, the end of the desktop session, the
+    // display gone): no status command is to find the agent after.
+    void withdraw_status();
+
     const QString& settings_path() const { return config_path; }
     const std::shared_ptr<SessionSupervisor>& session() const { return agent; }
     QSystemTrayIcon* tray() const { return tray_; }
@@ -55,6 +60,8 @@ public slots:
     void activate(QSystemTrayIcon::ActivationReason reason);
     void bring_forward();
     void quit_win();
+    // What a confirmed quit does, without the question: for a signal or the session's end.
+    void quit_now();
     // Queued from the network thread: the link of the supervisor of start number `generation`.
     void show_link(unsigned generation, const LinkStatus& status);
     // While a retry is waited for: the countdown in the tooltips.
@@ -83,6 +90,9 @@ private:
     const AgentMqtt::Options session_options;
     const BackoffOptions backoff;
     QSystemTrayIcon* tray_ = nullptr;
+    // The tray icon's pictures, one per LinkMark, and the one it shows.
+    std::array<QIcon, 3> tray_pictures;
+    LinkMark shown_mark = LinkMark::stopped;
     // Runs while the device tab is the current tab.
     QTimer* device_watch = nullptr;
     // Runs while a retry is waited for.

@@ -79,22 +79,25 @@ LinkDisplay LinkView::display(Clock::time_point now) const {
     LinkDisplay display;
     if (state == LinkStatus::State::connected) {
         display = {QStringLiteral("启动"), QStringLiteral("color:green;"),
-                   QStringLiteral("已连接到 MQTT 服务器 %1。").arg(broker)};
+                   QStringLiteral("已连接到 MQTT 服务器 %1。").arg(broker), LinkMark::connected};
     } else if (!last_end) {
-        display = {QStringLiteral("连接中…"), waiting_style, QStringLiteral("正在连接 MQTT 服务器 %1。").arg(broker)};
+        display = {QStringLiteral("连接中…"), waiting_style, QStringLiteral("正在连接 MQTT 服务器 %1。").arg(broker),
+                   LinkMark::waiting};
     } else {
         // The label says which it is; the attempts go on either way.
         const QString label = ever_connected ? QStringLiteral("连接已中断，重连中…") : QStringLiteral("无法连接服务器，重试中…");
         const QString next = state == LinkStatus::State::retrying
                                  ? QStringLiteral("%1 秒后重新连接。").arg(seconds_until(next_attempt, now))
                                  : QStringLiteral("正在重新连接…");
-        display = {label, waiting_style, end_text(*last_end) + QStringLiteral("\n") + next};
+        display = {label, waiting_style, end_text(*last_end) + QStringLiteral("\n") + next, LinkMark::waiting};
     }
     if (duplicate_key_suspected) display.tooltip += QStringLiteral("\n") + duplicate_key_text;
     return display;
 }
 
-LinkDisplay stopped_display() { return {QStringLiteral("停止"), QStringLiteral("color:red;"), QString()}; }
+LinkDisplay stopped_display() {
+    return {QStringLiteral("停止"), QStringLiteral("color:red;"), QString(), LinkMark::stopped};
+}
 
 QString tray_tooltip(const QString& title, const QString& status_text, const QString& detail) {
     QString tooltip = title;

@@ -9,10 +9,14 @@
 #include <chrono>
 #include <optional>
 
+// The tray icon's mark: the status row's colour.
+enum class LinkMark { connected, waiting, stopped };
+
 struct LinkDisplay {
     QString text;     // the status label
     QString style;    // its style sheet
     QString tooltip;  // the status label's tooltip: the broker, or why the link is down
+    LinkMark mark = LinkMark::stopped;
 };
 
 // The link of one start, from the changes its supervisor reports. It remembers what a single
@@ -39,7 +43,7 @@ private:
     bool duplicate_key_suspected = false;
 };
 
-// No agent runs: red "停止", with no tooltip.
+// No agent runs: red "停止", with no tooltip, and the stopped mark.
 LinkDisplay stopped_display();
 
 // The tray icon's tooltip: the window's title, then what the status row says.

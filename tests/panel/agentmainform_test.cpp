@@ -5,6 +5,7 @@
 #include "agentV2/key_lock.h"
 #include "agentmainform.h"
 #include "panel/link_display.h"
+#include "panel/tray_mark.h"
 #include "qt_support.h"
 #include "support/broker.h"
 #include "support/fake_instruments.h"
@@ -524,21 +525,37 @@ TEST_F(Panel, AKeyAnotherAgentServesIsRefused) {
 
 // --- the link ---------------------------------------------------------------------------------
 
+// The colour of the tray icon's mark, by name: inside the dot, clear of the hollow and the bar.
+std::string mark_of(const QIcon& icon) {
+    const QImage picture = icon.pixmap(64, 64).toImage();
+    const QColor seen = picture.pixelColor(picture.width() * 3 / 4, picture.height() * 5 / 8);
+    const int hue = seen.hsvHue();
+    if (seen.hsvSaturation() < 128) return "none";
+    if (hue >= 90 && hue <= 150) return "green";
+    if (hue >= 25 && hue <= 50) return "orange";
+    if (hue <= 10 || hue >= 350) return "red";
+    return "hue " + std::to_string(hue);
+}
+
 TEST_F(Panel, TheStatusFollowsTheLinkAndTheTrayTooltipSaysTheSame) {
     use_broker();
     const QString broker_name = QStringLiteral("127.0.0.1:%1").arg(broker->port());
     make_panel();
+    EXPECT_EQ(mark_of(panel->tray()->icon()), "red");  // nothing runs yet
     start_with("127.0.0.1", "agent-1");
     EXPECT_EQ(status(), connecting);
     EXPECT_EQ(panel->statusLabel->toolTip(), "正在连接 MQTT 服务器 " + broker_name + "。");
+    EXPECT_EQ(mark_of(panel->tray()->icon()), "orange");
 
     ASSERT_TRUE(wait_until([&] { return status() == started; }));
     EXPECT_EQ(panel->statusLabel->toolTip(), "已连接到 MQTT 服务器 " + broker_name + "。");
     EXPECT_EQ(panel->tray()->toolTip(), "ORVANTA控制面板\n运行状态：启动\n已连接到 MQTT 服务器 " + broker_name + "。");
+    EXPECT_EQ(mark_of(panel->tray()->icon()), "green");
 
     broker->kill();
     ASSERT_TRUE(wait_until([&] { return panel->statusLabel->text() == "连接已中断，重连中…"; }));
     EXPECT_EQ(panel->statusLabel->styleSheet(), "color:orange;");
+    EXPECT_EQ(mark_of(panel->tray()->icon()), "orange");
     EXPECT_THAT(panel->statusLabel->toolTip().toStdString(),
                 testing::ContainsRegex("^(MQTT 服务器关闭了连接。|与 MQTT 服务器的连接中断。)\n详细信息："));
     EXPECT_TRUE(panel->tray()->toolTip().startsWith("ORVANTA控制面板\n运行状态：连接已中断，重连中…\n"));
@@ -568,6 +585,25 @@ TEST_F(Panel, TheStatusFollowsTheLinkAndTheTrayTooltipSaysTheSame) {
     EXPECT_EQ(status(), stopped);
     EXPECT_FALSE(QToolTip::isVisible());
     EXPECT_EQ(panel->tray()->toolTip(), "ORVANTA控制面板\n运行状态：停止");
+    EXPECT_EQ(mark_of(panel->tray()->icon()), "red");
+}
+
+// The mark sits in the lower right corner of the logo, of any size; the rest of the logo stays.
+TEST(TrayMark, EachStateHasItsMarkOnTheLogo) {
+    test_application();
+    for (QSize size : {QSize(64, 64), QSize(22, 22), QSize(5, 7)}) {
+        SCOPED_TRACE(size.width());
+        QPixmap logo(size);
+        logo.fill(Qt::blue);
+        const std::pair<LinkMark, const char*> cases[] = {
+            {LinkMark::connected, "green"}, {LinkMark::waiting, "orange"}, {LinkMark::stopped, "red"}};
+        for (const auto& [mark, colour] : cases) {
+            const QPixmap marked = marked_logo(logo, mark);
+            EXPECT_EQ(marked.size(), size);
+            EXPECT_EQ(marked.toImage().pixelColor(0, 0), QColor(Qt::blue));
+            if (size.width() >= 22) EXPECT_EQ(mark_of(QIcon(marked)), colour);
+        }
+    }
 }
 
 // What `orvanta-agentd --status` reads of a panel: its link while started, nothing once stopped
