@@ -1,4 +1,5 @@
-// Pictures of the status row in each state of the broker link, with its tooltip shown: not yet
+// Pictures of the status row in each state of the broker link, with its tooltip shown, and of the
+// tray icon in each: not yet
 // connected, never connected (nothing listens, then a broker that refuses the login), connected,
 // connection lost, stopped. The program runs its own mosquitto on the port that the port
 // redirection sends the agent to; link_screenshots.sh provides the display and the redirection.
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHelpEvent>
 #include <QPixmap>
 #include <QProcess>
@@ -85,7 +87,11 @@ bool grab(AgentMainForm& window, const QString& file) {
     QCursor::setPos(0, 0);
     QToolTip::hideText();
     wait_for([] { return !QToolTip::isVisible(); }, 2000);
-    const bool saved = picture.save(file);
+    // The tray icon in the same state, as the tray host gets it: link-4-connected.png beside
+    // tray-4-connected.png.
+    const QFileInfo shot(file);
+    const bool saved = picture.save(file) &&
+                       window.tray()->icon().pixmap(64, 64).save(shot.path() + "/tray" + shot.fileName().mid(4));
     std::fprintf(stderr, "%s: %s\n", qPrintable(file), qPrintable(window.statusLabel->text()));
     return saved;
 }
