@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pictures of the status row in each state of the broker link (link-*.png in the folder given,
-# default the current one) and of the tray icon in each (tray-*.png), on a virtual display at 96 dpi. Second argument: the plain build
-# folder (default build), with panel_link_screenshots and the port redirection.
+# default the current one) and of the tray icon in each (tray-*.png), on a virtual display at 96
+# dpi. Second argument: the plain build folder (default build), with panel_link_screenshots and
+# the port redirection.
 set -euo pipefail
 folder=$(realpath "${1:-.}")
 cd "$(dirname "$0")/../.."
