@@ -52,6 +52,12 @@ QPixmap load_image(const QString& name) {
     return image;
 }
 
+// A supervisor may be the last owner of a registry whose probe of a silent port is still under
+// way, and its end waits for that probe: it ends on a thread of its own, never the window's.
+void let_go_elsewhere(std::shared_ptr<SessionSupervisor> supervisor) {
+    if (supervisor) std::thread([supervisor = std::move(supervisor)]() mutable { supervisor.reset(); }).detach();
+}
+
 }  // namespace
 
 AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options, BackoffOptions backoff)
@@ -98,6 +104,7 @@ AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options
 AgentMainForm::~AgentMainForm() {
     relay->let_go();
     withdraw_status();
+    let_go_elsewhere(std::move(agent));
 }
 
 void AgentMainForm::withdraw_status() {
@@ -244,7 +251,7 @@ void AgentMainForm::do_start(const QString& host_text, const QString& key_text, 
     // The thread's copy keeps the supervisor alive until run() returns; nobody joins it.
     std::thread([supervisor] { supervisor->run(); }).detach();
     generation = start_number;
-    agent = std::move(supervisor);
+    let_go_elsewhere(std::exchange(agent, std::move(supervisor)));
     duplicate_key_shown = false;
 }
 

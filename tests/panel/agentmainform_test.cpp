@@ -35,11 +35,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -535,6 +538,57 @@ std::string mark_of(const QIcon& icon) {
     if (hue >= 25 && hue <= 50) return "orange";
     if (hue <= 10 || hue >= 350) return "red";
     return "hue " + std::to_string(hue);
+}
+
+// A serial port that answers nothing holds its probe for seconds. A start after a stop lets go of
+// the stopped agent, whose registry may still wait for such a probe: the window never waits with it.
+TEST_F(Panel, AStartAfterAStopNeverWaitsForTheStoppedAgentsProbe) {
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool probing = false;
+    bool gate_open = false;
+    fake::Instrument silent = instrument("ASRL1::INSTR", "ACME,PS-1,A123,1.0\n");
+    silent.before_reply = [&](const std::string&) {
+        std::unique_lock lock(gate_mutex);
+        probing = true;
+        gate_changed.wait(lock, [&] { return gate_open; });
+    };
+    lab.set_instruments({silent});
+    const auto open_gate = [&] {
+        std::lock_guard lock(gate_mutex);
+        gate_open = true;
+        gate_changed.notify_all();
+    };
+    // Opens the gate should the start wait for the probe, so that the test ends either way.
+    std::atomic<bool> started_again = false;
+    std::atomic<bool> opened_for_the_start = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(gate_mutex);
+        if (!gate_changed.wait_for(lock, 30s, [&] { return gate_open; })) {
+            opened_for_the_start = !started_again;
+            gate_open = true;
+            gate_changed.notify_all();
+        }
+    });
+
+    use_broker();
+    make_panel();
+    start_with("127.0.0.1", "agent-1");
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(gate_mutex);
+        return probing;
+    }));
+    stop_confirmed();
+    // Until the stopped agent's threads have let go of it: the window holds the last reference.
+    const bool let_go = wait_until([&] { return panel->session().use_count() == 1 && panel->session()->current_session().use_count() == 2; });
+    panel->startButton->click();
+    started_again = true;
+
+    open_gate();
+    watchdog.join();
+    ASSERT_TRUE(let_go);
+    EXPECT_FALSE(opened_for_the_start);
+    EXPECT_EQ(status(), connecting);
 }
 
 TEST_F(Panel, TheStatusFollowsTheLinkAndTheTrayTooltipSaysTheSame) {
