@@ -1,8 +1,8 @@
 #include "agentV2/log.h"
 
-#include "agentV2/log_destination.h"
-#include "agentV2/log_line.h"
-#include "agentV2/log_sinks.h"
+#include "agentV2/log/destination.h"
+#include "agentV2/log/line.h"
+#include "agentV2/log/sinks.h"
 
 
 #include <cstdio>

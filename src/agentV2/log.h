@@ -1,7 +1,7 @@
 #pragma once
 // Log channels of the agent core: one console and one rotating file output per channel.
 
-#include "agentV2/log_message.h"
+#include "agentV2/log/message.h"
 
 #include <spdlog/spdlog.h>
 

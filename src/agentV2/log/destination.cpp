@@ -1,7 +1,7 @@
-#include "agentV2/log_destination.h"
+#include "agentV2/log/destination.h"
 
 #include "agentV2/log.h"
-#include "agentV2/log_file.h"
+#include "agentV2/log/file.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "agentV2/log_message.h"
+#include "agentV2/log/message.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
-#include "agentV2/log_sinks.h"
+#include "agentV2/log/sinks.h"
 
-#include "agentV2/log_destination.h"
-#include "agentV2/log_file.h"
+#include "agentV2/log/destination.h"
+#include "agentV2/log/file.h"
 
 #include <spdlog/details/os.h>
 

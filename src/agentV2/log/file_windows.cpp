@@ -1,4 +1,4 @@
-#include "agentV2/log_file.h"
+#include "agentV2/log/file.h"
 
 #include <windows.h>
 

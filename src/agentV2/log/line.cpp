@@ -1,4 +1,4 @@
-#include "agentV2/log_line.h"
+#include "agentV2/log/line.h"
 
 #include "json/json.h"
 
