@@ -1,7 +1,7 @@
 #include "agentV2/agentvisa.h"
 
 #include "agentV2/log.h"
-#include "agentV2/registry_text.h"
+#include "agentV2/registry/text.h"
 #include "json/json.h"
 
 #include <algorithm>

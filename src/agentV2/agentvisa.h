@@ -2,8 +2,8 @@
 // AgentVisa: the instrument registry. Finds, opens and identifies instruments, keeps the
 // sessions that commands opened, and the list of devices seen lately.
 
-#include "agentV2/probe_pool.h"
-#include "agentV2/resource_locks.h"
+#include "agentV2/registry/probe_pool.h"
+#include "agentV2/registry/resource_locks.h"
 #include "visa/visa.h"
 
 #include <array>

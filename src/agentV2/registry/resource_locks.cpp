@@ -1,4 +1,4 @@
-#include "agentV2/resource_locks.h"
+#include "agentV2/registry/resource_locks.h"
 
 ResourceLocks::Guard ResourceLocks::lock(const std::string& resource_name) {
     std::shared_ptr<std::mutex> lock = lock_of(resource_name);

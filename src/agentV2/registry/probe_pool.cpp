@@ -1,4 +1,4 @@
-#include "agentV2/probe_pool.h"
+#include "agentV2/registry/probe_pool.h"
 
 #include <condition_variable>
 #include <map>

@@ -1,4 +1,4 @@
-#include "agentV2/registry_text.h"
+#include "agentV2/registry/text.h"
 
 #include "json/json.h"
 
