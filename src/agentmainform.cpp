@@ -1,6 +1,6 @@
 #include "agentmainform.h"
 
-#include "agentV2/agent_key.h"
+#include "agentV2/link/agent_key.h"
 #include "agentV2/key_lock.h"
 #include "config/broker.h"
 #include "config/config.h"

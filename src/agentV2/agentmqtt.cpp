@@ -1,7 +1,7 @@
 // The broker session: connection, network loop, callbacks, report loop and publishing.
 #include "agentV2/agentmqtt.h"
 
-#include "agentV2/agent_key.h"
+#include "agentV2/link/agent_key.h"
 #include "agentV2/log.h"
 #include "json/plain_run.h"
 #include "json/utf8.h"

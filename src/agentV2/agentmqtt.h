@@ -3,8 +3,8 @@
 // protocol carried on it, and the report loop.
 
 #include "agentV2/agentvisa.h"
-#include "agentV2/link_end.h"
-#include "agentV2/link_probe.h"
+#include "agentV2/link/end.h"
+#include "agentV2/link/probe.h"
 #include "config/broker.h"
 #include "json/json.h"
 

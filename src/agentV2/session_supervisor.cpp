@@ -1,6 +1,6 @@
 #include "agentV2/session_supervisor.h"
 
-#include "agentV2/agent_key.h"
+#include "agentV2/link/agent_key.h"
 #include "agentV2/log.h"
 
 #include <exception>

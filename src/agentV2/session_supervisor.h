@@ -8,7 +8,7 @@
 #include "agentV2/agentmqtt.h"
 #include "agentV2/backoff.h"
 #include "agentV2/key_lock.h"
-#include "agentV2/link_end.h"
+#include "agentV2/link/end.h"
 #include "agentV2/status_file.h"
 
 #include <chrono>

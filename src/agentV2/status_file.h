@@ -3,7 +3,7 @@
 // file per agent beside its key's lock, replaced whole at every change of the link and at every
 // report, so a reader never sees half of one. Nothing listens: the reader only reads files.
 
-#include "agentV2/link_end.h"
+#include "agentV2/link/end.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // orvanta-agentd: the agent without a window, for lab machines and service managers. Reads the
 // same settings file as the control panel, keeps its broker connection up by itself and stops
 // when told to (stop_request.h).
-#include "agentV2/agent_key.h"
+#include "agentV2/link/agent_key.h"
 #include "agentV2/key_lock.h"
 #include "agentV2/log.h"
 #include "agentV2/session_supervisor.h"

@@ -1,7 +1,7 @@
 #include "panel/key_advice.h"
 
-#include "agentV2/agent_key.h"
-#include "agentV2/link_probe.h"
+#include "agentV2/link/agent_key.h"
+#include "agentV2/link/probe.h"
 #include "panel/settings_text.h"
 
 namespace key_advice {

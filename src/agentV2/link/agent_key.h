@@ -3,7 +3,7 @@
 // identifier and the subscribed topic, so a key the broker cannot serve as both would leave an
 // agent that never receives a command, or one that takes commands addressed to other agents.
 
-#include "agentV2/link_probe.h"
+#include "agentV2/link/probe.h"
 
 #include <cstddef>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "agentV2/agent_key.h"
+#include "agentV2/link/agent_key.h"
 
 #include "json/utf8.h"
 

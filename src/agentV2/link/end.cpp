@@ -1,6 +1,6 @@
-#include "agentV2/link_end.h"
+#include "agentV2/link/end.h"
 
-#include "agentV2/system_error.h"
+#include "agentV2/link/system_error.h"
 
 #include <mosquitto.h>
 

@@ -1,4 +1,4 @@
-#include "agentV2/system_error.h"
+#include "agentV2/link/system_error.h"
 
 #include <winsock2.h>
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "agentV2/link_probe.h"
+#include "agentV2/link/probe.h"
 
 #include <fmt/format.h>
 
