@@ -7,7 +7,7 @@
 #include "support/fake_instruments.h"
 #include "support/mqtt_proxy.h"
 
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include "support/broker.h"
 #include "support/fake_instruments.h"
 
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 
 #include <fmt/format.h>
 

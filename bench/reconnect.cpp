@@ -6,7 +6,7 @@
 #include "setup.h"
 #include "support/broker.h"
 
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "agentmainform.h"
 
 #include "agentV2/link/agent_key.h"
-#include "agentV2/key_lock.h"
+#include "agentV2/supervisor/key_lock.h"
 #include "config/broker.h"
 #include "config/config.h"
 #include "json/json.h"

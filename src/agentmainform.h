@@ -3,7 +3,7 @@
 // stops the agent session and shows the instruments its registry has seen.
 
 #include "agentV2/agentmqtt.h"
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 #include "panel/link_display.h"
 #include "ui_agentV1.h"
 

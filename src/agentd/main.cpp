@@ -2,9 +2,9 @@
 // same settings file as the control panel, keeps its broker connection up by itself and stops
 // when told to (stop_request.h).
 #include "agentV2/link/agent_key.h"
-#include "agentV2/key_lock.h"
+#include "agentV2/supervisor/key_lock.h"
 #include "agentV2/log.h"
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 #include "config/broker.h"
 #include "config/config.h"
 #include "config/file_io.h"

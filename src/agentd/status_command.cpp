@@ -1,7 +1,7 @@
 #include "status_command.h"
 
 #include "agentV2/link/agent_key.h"
-#include "agentV2/key_lock.h"
+#include "agentV2/supervisor/key_lock.h"
 #include "config/file_io.h"
 #include "json/json.h"
 

@@ -2,7 +2,7 @@
 // What the panel shows of the broker link, started or stopped: the status row and the tray icon's
 // tooltip. Pure (the time is passed in), so each state's texts are tested by table.
 
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 
 #include <QString>
 

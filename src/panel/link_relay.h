@@ -2,7 +2,7 @@
 // LinkRelay: hands link changes from the network thread to the window's thread, for as long as
 // the window exists.
 
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 
 #include <mutex>
 

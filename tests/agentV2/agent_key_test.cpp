@@ -1,8 +1,8 @@
 // The rules for agent keys, the one-agent-per-key lock, the reconnect delays, the link probe's
 // timing and the words for why a connection ended.
 #include "agentV2/link/agent_key.h"
-#include "agentV2/backoff.h"
-#include "agentV2/key_lock.h"
+#include "agentV2/supervisor/backoff.h"
+#include "agentV2/supervisor/key_lock.h"
 #include "agentV2/link/end.h"
 #include "agentV2/link/probe.h"
 #include "support/temp_dir.h"

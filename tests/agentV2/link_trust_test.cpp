@@ -3,7 +3,7 @@
 // broker that keeps the connection but no longer delivers to it. Real mosquitto, real clients, a
 // scripted peer where a broker's timing must be forced, and a proxy that goes deaf.
 #include "agentV2/agentmqtt.h"
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 #include "support/broker.h"
 #include "support/fake_instruments.h"
 #include "support/log_capture.h"

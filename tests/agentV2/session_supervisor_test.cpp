@@ -1,6 +1,6 @@
 // The session supervisor against a real mosquitto that the tests kill and restart; instruments
 // are fakes. Back-off delays are shortened where a test would otherwise wait for them.
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 #include "json/json.h"
 #include "support/broker.h"
 #include "support/fake_instruments.h"

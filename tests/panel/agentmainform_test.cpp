@@ -2,7 +2,7 @@
 // device table, tray icon and quit. Sessions run against simulated instruments, and against a
 // real broker where one must connect.
 
-#include "agentV2/key_lock.h"
+#include "agentV2/supervisor/key_lock.h"
 #include "agentmainform.h"
 #include "panel/link_display.h"
 #include "panel/tray_mark.h"

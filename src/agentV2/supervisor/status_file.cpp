@@ -1,7 +1,7 @@
-#include "agentV2/status_file.h"
+#include "agentV2/supervisor/status_file.h"
 
 #include "agentV2/log.h"
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 #include "config/file_io.h"
 #include "json/json.h"
 

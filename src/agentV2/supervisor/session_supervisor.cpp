@@ -1,4 +1,4 @@
-#include "agentV2/session_supervisor.h"
+#include "agentV2/supervisor/session_supervisor.h"
 
 #include "agentV2/link/agent_key.h"
 #include "agentV2/log.h"

@@ -1,4 +1,4 @@
-#include "agentV2/key_lock.h"
+#include "agentV2/supervisor/key_lock.h"
 
 #include "agentV2/link/agent_key.h"
 

@@ -1,4 +1,4 @@
-#include "agentV2/backoff.h"
+#include "agentV2/supervisor/backoff.h"
 
 #include <algorithm>
 #include <random>

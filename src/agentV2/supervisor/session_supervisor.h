@@ -6,10 +6,10 @@
 // carry over, so a peer in the middle of a transaction does not notice the reconnect.
 
 #include "agentV2/agentmqtt.h"
-#include "agentV2/backoff.h"
-#include "agentV2/key_lock.h"
+#include "agentV2/supervisor/backoff.h"
+#include "agentV2/supervisor/key_lock.h"
 #include "agentV2/link/end.h"
-#include "agentV2/status_file.h"
+#include "agentV2/supervisor/status_file.h"
 
 #include <chrono>
 #include <condition_variable>
