@@ -64,7 +64,8 @@ AgentMainForm::AgentMainForm(QWidget* parent, AgentMqtt::Options session_options
     : QMainWindow(parent),
       session_options(std::move(session_options)),
       backoff(backoff),
-      relay(std::make_shared<LinkRelay>(this)) {
+      relay(std::make_shared<LinkRelay>(
+          this, [this](unsigned start_number, const LinkStatus& status) { show_link(start_number, status); })) {
     setupUi(this);
     try {
         config_path = from_path(config::settings_path());
