@@ -1,11 +1,11 @@
 #include "agentmainform.h"
 
-#include "agentV2/link/agent_key.h"
 #include "agentV2/supervisor/key_lock.h"
 #include "config/broker.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "panel/device_table.h"
+#include "panel/images.h"
 #include "panel/key_advice.h"
 #include "panel/link_relay.h"
 #include "panel/plain_tooltip.h"
@@ -29,9 +29,6 @@
 #include <utility>
 #include <vector>
 
-// Outside any namespace, as the resource macro requires.
-static void register_images() { Q_INIT_RESOURCE(images); }
-
 namespace {
 
 // The countdown of the next attempt is in whole seconds.
@@ -41,16 +38,6 @@ const char* const publish_topic = "resultTestTopic";
 
 // How often the device tab, while it is shown, looks at the registry's device list.
 constexpr int device_watch_ms = 1000;
-
-// The images lie in ./resource beside the program. A copy built into the program stands in for
-// a file that is missing or unreadable, so that the tray icon never turns invisible.
-QPixmap load_image(const QString& name) {
-    static const bool registered = (register_images(), true);
-    (void)registered;
-    QPixmap image(QStringLiteral("./resource/") + name);
-    if (image.isNull()) image.load(QStringLiteral(":/resource/") + name);
-    return image;
-}
 
 // A supervisor may be the last owner of a registry whose probe of a silent port is still under
 // way, and its end waits for that probe: it ends on a thread of its own, never the window's.
@@ -208,9 +195,7 @@ void AgentMainForm::start() {
         do_start(host_text, key_text, options);
     } catch (const KeyInUse& e) {
         restore(before);
-        const QString process = e.holder ? QStringLiteral("（进程 %1）").arg(e.holder) : QString();
-        warn(QStringLiteral("认证标识 %1 已由本机上的另一个客户端程序%2使用。\n请先停止该程序，或使用其他认证标识。")
-                 .arg(from_utf8(agent_key::shown(key_text.toStdString())), process));
+        warn(key_advice::in_use(key_text.toStdString(), e.holder));
     } catch (const std::exception& e) {
         // No session runs: showing the started state would report a failure as success.
         restore(before);

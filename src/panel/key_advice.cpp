@@ -41,4 +41,10 @@ QStringList warnings(const std::string& key) {
     return found;
 }
 
+QString in_use(const std::string& key, long holder) {
+    const QString process = holder ? QStringLiteral("（进程 %1）").arg(holder) : QString();
+    return QStringLiteral("认证标识 %1 已由本机上的另一个客户端程序%2使用。\n请先停止该程序，或使用其他认证标识。")
+        .arg(from_utf8(agent_key::shown(key)), process);
+}
+
 }  // namespace key_advice

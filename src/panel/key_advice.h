@@ -15,5 +15,7 @@ std::optional<QString> refusal(const std::string& key);
 // For a usable key: white space at an end (used as it stands, so the peer must match it exactly),
 // and characters some brokers treat as the same.
 QStringList warnings(const std::string& key);
+// Another program of this machine serves the key (`holder`: its process number, 0 if unknown).
+QString in_use(const std::string& key, long holder);
 
 }  // namespace key_advice
