@@ -6,6 +6,7 @@
 #include "support/child_process.h"
 #include "support/mqtt_client.h"
 #include "support/temp_dir.h"
+#include "support/tls_credentials.h"
 #include "windows/wine.h"
 
 #include <gmock/gmock.h>
@@ -25,38 +26,12 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 namespace fs = std::filesystem;
 
-// A CA, a server certificate it signed for 127.0.0.1 and a password file with the user "agent".
-class Credentials {
-public:
-    Credentials() {
-        const std::string in = "cd '" + dir.path().string() + "' && ";
-        const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -batch 2>/dev/null ";
-        write_file(dir / "san.ext", "subjectAltName=IP:127.0.0.1\n");
-        run(in + key + "-x509 -days 2 -keyout ca.key -out ca.crt -subj /CN=orvanta-test-ca");
-        run(in + key + "-keyout server.key -out server.csr -subj /CN=127.0.0.1");
-        run(in + "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-                 "-extfile san.ext -out server.crt 2>/dev/null");
-        run(in + "mosquitto_passwd -b -c passwords agent 's3cret pass' >/dev/null 2>&1");
-        run(in + "chmod a+rx . && chmod a+r *");
-    }
-    std::string operator/(const std::string& name) const { return (dir / name).string(); }
-
-private:
-    TempDir dir;
-};
-
 class AgentdWineTest : public testing::Test {
 protected:
     AgentdWineTest()
         : profile(fs::path(wine_setting("WINEPREFIX")) / "drive_c/users" / wine_setting("USER")),
           secured_port(free_loopback_port()),
-          broker("listener " + std::to_string(secured_port) + " 127.0.0.1\n"
-                 "cafile " + credentials / "ca.crt" + "\n"
-                 "certfile " + credentials / "server.crt" + "\n"
-                 "keyfile " + credentials / "server.key" + "\n"
-                 "password_file " + credentials / "passwords" + "\n"
-                 "allow_anonymous false\n",
-                 "per_listener_settings true\n") {
+          broker(credentials.listener(secured_port), "per_listener_settings true\n") {
         fs::remove_all(profile / ".agent");
         fs::create_directories(profile / ".agent");
         write_file(profile / ".agent/config.json", R"({"host": "127.0.0.1", "key": "lab-7"})");
@@ -94,7 +69,7 @@ protected:
     }
 
     fs::path profile;
-    Credentials credentials;
+    TlsCredentials credentials;
     int secured_port;
     Broker broker;
     TempDir bench;

@@ -4,12 +4,11 @@
 #include "support/broker.h"
 #include "support/fake_instruments.h"
 #include "support/mqtt_client.h"
-#include "support/temp_dir.h"
+#include "support/tls_credentials.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,43 +20,11 @@ using testing::HasSubstr;
 
 const std::string results = "resultTestTopic";
 
-void run(const std::string& command) {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-// A CA, a server certificate it signed for 127.0.0.1, a CA that signed nothing here, and a
-// password file with the user "agent".
-class Credentials {
-public:
-    Credentials() {
-        const std::string in = "cd '" + dir.path().string() + "' && ";
-        const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -batch 2>/dev/null ";
-        write_file(dir / "san.ext", "subjectAltName=IP:127.0.0.1\n");
-        run(in + key + "-x509 -days 2 -keyout ca.key -out ca.crt -subj /CN=orvanta-test-ca");
-        run(in + key + "-x509 -days 2 -keyout other.key -out other-ca.crt -subj /CN=orvanta-other-ca");
-        run(in + key + "-keyout server.key -out server.csr -subj /CN=127.0.0.1");
-        run(in + "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-                 "-extfile san.ext -out server.crt 2>/dev/null");
-        run(in + "mosquitto_passwd -b -c passwords agent 's3cret pass' >/dev/null 2>&1");
-        run(in + "chmod a+rx . && chmod a+r *");  // the broker may read them as another user
-    }
-    std::string operator/(const std::string& name) const { return (dir / name).string(); }
-
-private:
-    TempDir dir;
-};
-
 class BrokerLinkTest : public testing::Test {
 protected:
     BrokerLinkTest()
         : secured_port(free_loopback_port()),
-          broker("listener " + std::to_string(secured_port) + " 127.0.0.1\n"
-                 "cafile " + credentials / "ca.crt" + "\n"
-                 "certfile " + credentials / "server.crt" + "\n"
-                 "keyfile " + credentials / "server.key" + "\n"
-                 "password_file " + credentials / "passwords" + "\n"
-                 "allow_anonymous false\n",
-                 "per_listener_settings true\n") {}
+          broker(credentials.listener(secured_port), "per_listener_settings true\n") {}
 
     // A session over the secured listener; returns why its link ended (after a stop: no reason).
     std::string run_agent(config::BrokerSettings link, const std::function<void()>& while_running = {}) {
@@ -89,7 +56,7 @@ protected:
     }
 
     const std::string key = "secured-agent";
-    Credentials credentials;
+    TlsCredentials credentials;
     int secured_port;
     Broker broker;
     fake::FakeInstruments lab{{fake::Instrument{.resource_name = "USB0::0x1::0x2::SN1::INSTR",
