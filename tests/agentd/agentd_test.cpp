@@ -33,16 +33,31 @@ protected:
     std::unique_ptr<ChildProcess> agentd(std::vector<std::string> args = {}, int broker_port = 0,
                                          std::optional<std::string> home_value = std::nullopt) {
         args.insert(args.begin(), ORVANTA_AGENTD);
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        return std::make_unique<ChildProcess>(
-            args, std::vector<std::pair<std::string, std::string>>{
-                      {"HOME", home_value.value_or(home.path().string())},
-                      {"APPDATA", (home / "appdata").string()},
-                      {"LD_PRELOAD", port_redirect_library()},
-                      {"ORVANTA_TEST_BROKER_PORT", std::to_string(broker_port ? broker_port : free_loopback_port())},
-                      // The preloaded redirect comes before a sanitizer runtime; that is intended.
-                      {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+        auto environment = port_redirect_environment(broker_port ? broker_port : free_loopback_port());
+        environment.emplace_back("HOME", home_value.value_or(home.path().string()));
+        environment.emplace_back("APPDATA", (home / "appdata").string());
+        return std::make_unique<ChildProcess>(args, environment);
     }
+
+    // The agent with the key lab-7 against a broker of its own, and a client on the result topic
+    // that has waited for its first report.
+    struct ReportingAgent {
+        Broker broker;
+        MqttClient client{broker.port()};
+        std::unique_ptr<ChildProcess> process;
+        std::optional<std::string> first_report;
+    };
+    std::unique_ptr<ReportingAgent> reporting_agentd() {
+        auto agent = std::make_unique<ReportingAgent>();
+        agent->client.subscribe("resultTestTopic");
+        settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
+        agent->process = agentd({}, agent->broker.port());
+        agent->first_report = agent->client.next(20s);
+        return agent;
+    }
+
+    // The agent's log file, as a service's operator reads it.
+    std::filesystem::path log_file() const { return home / "appdata" / "OrvantaAgent" / "logs" / "orvanta-agent.log"; }
 
     TempDir home;
     FakeVisaBench bench{R"({"instruments": [{"resource": "USB0::0x1::0x2::SN000123::INSTR",
@@ -106,12 +121,9 @@ TEST_F(AgentdTest, HelpIsItsOnlyOption) {
 }
 
 TEST_F(AgentdTest, ReportsUntilTerminatedThenExitsZero) {
-    Broker broker;
-    MqttClient client(broker.port());
-    client.subscribe("resultTestTopic");
-    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
-    auto process = agentd({}, broker.port());
-    EXPECT_EQ(client.next(20s), R"({"agentKey": "lab-7", "serialNumbers": ["SN000123"], "tag": "report"})");
+    auto agent = reporting_agentd();
+    auto& [broker, client, process, first_report] = *agent;
+    EXPECT_EQ(first_report, R"({"agentKey": "lab-7", "serialNumbers": ["SN000123"], "tag": "report"})");
     client.publish("lab-7", R"({"commandType": "start", "transactionId": 1})");
     client.publish("lab-7", R"({"commandType": "query", "transactionId": 1, "serialNumber": "SN000123", "command": "MEAS:VOLT?", "params": "", "userId": "u", "channel": 1})");
     EXPECT_THAT(client.next(20s), testing::Optional(HasSubstr(R"("data": "+1.25E+01")")));
@@ -129,12 +141,9 @@ std::size_t count(const std::string& text, const std::string& part) {
 // A stop in the middle of a burst of commands: every record of every command processed is in
 // the log file, and standard error got the same lines.
 TEST_F(AgentdTest, TerminatedInABurstItLosesNoRecord) {
-    Broker broker;
-    MqttClient client(broker.port());
-    client.subscribe("resultTestTopic");
-    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
-    auto process = agentd({}, broker.port());
-    ASSERT_TRUE(client.next(20s));
+    auto agent = reporting_agentd();
+    auto& [broker, client, process, first_report] = *agent;
+    ASSERT_TRUE(first_report);
     client.publish("lab-7", R"({"commandType": "start", "transactionId": 1})");
     client.publish("lab-7", R"({"commandType": "query", "transactionId": 1, "serialNumber": "SN000123", "command": "MEAS:VOLT?", "params": "", "userId": "u", "channel": 1})");
     ASSERT_THAT(client.next(20s), testing::Optional(HasSubstr(R"("data": "+1.25E+01")")));
@@ -143,7 +152,7 @@ TEST_F(AgentdTest, TerminatedInABurstItLosesNoRecord) {
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(20s), 0);
 
-    const std::string log = read_file(home / "appdata" / "OrvantaAgent" / "logs" / "orvanta-agent.log");
+    const std::string log = read_file(log_file());
     EXPECT_EQ(process->err(), log);
     EXPECT_THAT(log, HasSubstr("DEBUG - send - Send Message: {'userId': 'u', 'channel': 1, 'data': '+1.25E+01'"));
     const std::size_t writes = count(log, R"(message received. message: {"commandType": "write")");
@@ -193,7 +202,7 @@ TEST_F(AgentdTest, KeepsReconnectingUntilTerminated) {
 
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(20s), 0);
-    EXPECT_THAT(read_file(home / "appdata" / "OrvantaAgent" / "logs" / "orvanta-agent.log"),
+    EXPECT_THAT(read_file(log_file()),
                 HasSubstr("cannot connect to the MQTT broker 127.0.0.1:1883: Connection refused"));
 }
 
@@ -213,17 +222,16 @@ TEST_F(AgentdTest, KeysTheBrokerCannotServeAreRefused) {
         {"lab\\t1", "character MQTT does not allow"},
         {std::string(70'000, 'k'), "70000 bytes long; at most 65516 fit"},
     };
-    const auto log_file = home / "appdata" / "OrvantaAgent" / "logs" / "orvanta-agent.log";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key.substr(0, 20));
         settings(R"({"host": "127.0.0.1", "key": ")" + c.key + R"("})");
-        std::filesystem::remove(log_file);
+        std::filesystem::remove(log_file());
         auto process = agentd();
         EXPECT_EQ(process->wait(20s), 2);
         EXPECT_THAT(process->err(), HasSubstr(c.complaint));
         EXPECT_LT(process->err().size(), 1000u);  // a long key is not printed whole
         // An operator reading the service's log learns why, from one record.
-        const std::string logged = read_file(log_file);
+        const std::string logged = read_file(log_file());
         EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
         EXPECT_THAT(logged, testing::AllOf(HasSubstr("ERROR - cannot_start - Error occurred. orvanta-agentd does not "
                                                      "start: "),
@@ -253,12 +261,9 @@ TEST_F(AgentdTest, KeysABrokerMayMistakeAreKeptAfterAWarning) {
 }
 
 TEST_F(AgentdTest, ASecondAgentWithTheSameKeyRefusesToStart) {
-    Broker broker;
-    MqttClient client(broker.port());
-    client.subscribe("resultTestTopic");
-    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
-    auto first = agentd({}, broker.port());
-    ASSERT_TRUE(client.next(20s));
+    auto agent = reporting_agentd();
+    auto& [broker, client, first, first_report] = *agent;
+    ASSERT_TRUE(first_report);
     auto second = agentd({}, broker.port());
     EXPECT_EQ(second->wait(20s), 2);
     EXPECT_THAT(second->err(), HasSubstr("the agent key 'lab-7' is already served by another agent of this user on "
@@ -302,12 +307,9 @@ TEST_F(AgentdStatus, ShowsTheLinkItsCauseAndTheLastReportUntilTheAgentStops) {
     EXPECT_THAT(status_becomes(3).text, HasSubstr("No agent of this user runs on this machine"));
     EXPECT_FALSE(std::filesystem::exists(home / "appdata"));  // it only reads: no log folder made
 
-    Broker broker;
-    MqttClient client(broker.port());
-    client.subscribe("resultTestTopic");
-    settings(R"({"host": "127.0.0.1", "key": "lab-7"})");
-    auto process = agentd({}, broker.port());
-    ASSERT_TRUE(client.next(20s));
+    auto agent = reporting_agentd();
+    auto& [broker, client, process, first_report] = *agent;
+    ASSERT_TRUE(first_report);
     // The report went out before the file was told of it.
     Shown connected = status_becomes(0, ": SN000123");
     EXPECT_THAT(connected.text, testing::ContainsRegex("^'lab-7': connected since [0-9-]+ [0-9:]+\n"));
@@ -315,8 +317,7 @@ TEST_F(AgentdStatus, ShowsTheLinkItsCauseAndTheLastReportUntilTheAgentStops) {
                                           std::to_string(process->process_id()) + "\n"));
     EXPECT_THAT(connected.text, HasSubstr("  broker       127.0.0.1:1883\n"));
     EXPECT_THAT(connected.text, testing::ContainsRegex("  last report  [0-9-]+ [0-9:]+: SN000123\n"));
-    EXPECT_THAT(connected.text, HasSubstr("  log file     " +
-                                          (home / "appdata/OrvantaAgent/logs/orvanta-agent.log").string()));
+    EXPECT_THAT(connected.text, HasSubstr("  log file     " + log_file().string()));
     EXPECT_THAT(connected.text, HasSubstr("1 of 1 agents connected."));
 
     broker.kill();

@@ -235,15 +235,12 @@ TEST_F(InstrumentSimTest, TheAgentReportsAndQueriesSimulatedInstruments) {
     TempDir home;
     std::filesystem::create_directories(home / ".agent");
     write_file(home / ".agent" / "config.json", R"({"host": "127.0.0.1", "key": "lab-7"})");
-    const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    ChildProcess agent({ORVANTA_AGENTD}, {{"HOME", home.path().string()},
-                                          {"APPDATA", (home / "appdata").string()},
-                                          {"ORVANTA_VISA_LIBRARY", "builtin"},
-                                          {"ORVANTA_VISA_RESOURCES", resources.string()},
-                                          {"LD_PRELOAD", port_redirect_library()},
-                                          {"ORVANTA_TEST_BROKER_PORT", std::to_string(broker.port())},
-                                          // The preloaded redirect comes before a sanitizer runtime; that is intended.
-                                          {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    auto environment = port_redirect_environment(broker.port());
+    environment.insert(environment.end(), {{"HOME", home.path().string()},
+                                           {"APPDATA", (home / "appdata").string()},
+                                           {"ORVANTA_VISA_LIBRARY", "builtin"},
+                                           {"ORVANTA_VISA_RESOURCES", resources.string()}});
+    ChildProcess agent({ORVANTA_AGENTD}, environment);
 
     // The socket counter is served and listed, but is no ::INSTR resource.
     EXPECT_EQ(client.next(60s),

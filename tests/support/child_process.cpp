@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -81,4 +82,11 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 std::string ChildProcess::out() const { return read_file(dir / "stdout"); }
 std::string ChildProcess::err() const { return read_file(dir / "stderr"); }
 
-std::string port_redirect_library() { return ORVANTA_PORT_REDIRECT_LIBRARY; }
+std::vector<std::pair<std::string, std::string>> port_redirect_environment(int broker_port) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = asan && *asan ? std::string(asan) + ":" : "";
+    return {{"LD_PRELOAD", ORVANTA_PORT_REDIRECT_LIBRARY},
+            {"ORVANTA_TEST_BROKER_PORT", std::to_string(broker_port)},
+            // The preloaded redirect comes before a sanitizer runtime; that is intended.
+            {"ASAN_OPTIONS", asan_options + "verify_asan_link_order=0"}};
+}

@@ -32,5 +32,6 @@ private:
     std::optional<int> status;
 };
 
-// The shared library that moves connections to port 1883 elsewhere (see port_redirect.c).
-std::string port_redirect_library();
+// The environment that moves a child's connections to port 1883 to `broker_port` (see
+// port_redirect.c).
+std::vector<std::pair<std::string, std::string>> port_redirect_environment(int broker_port);
