@@ -5,40 +5,28 @@
 // redirection sends the agent to; link_screenshots.sh provides the display and the redirection.
 
 #include "agentmainform.h"
-#include "panel/fonts.h"
-#include "panel/qt_translation.h"
+#include "qt_support.h"
+#include "screenshot_scene.h"
 
 #include <QApplication>
 #include <QCursor>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHelpEvent>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QToolTip>
 
+#include <chrono>
 #include <cstdio>
-#include <functional>
 
 namespace {
 
-bool wait_for(const std::function<bool()>& condition, int ms = 60'000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(20);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 class Broker {
 public:
@@ -76,7 +64,7 @@ bool grab(AgentMainForm& window, const QString& file) {
         QCursor::setPos(at);
         QHelpEvent hover(QEvent::ToolTip, QPoint(10, 10), at);
         QCoreApplication::sendEvent(window.statusLabel, &hover);
-        wait_for([] { return QToolTip::isVisible(); }, 2000);
+        wait_until([] { return QToolTip::isVisible(); }, 2s);
         QThread::msleep(300);
         QCoreApplication::processEvents();
         for (QWidget* widget : QApplication::topLevelWidgets())
@@ -86,7 +74,7 @@ bool grab(AgentMainForm& window, const QString& file) {
                                                                           area.height() + 8);
     QCursor::setPos(0, 0);
     QToolTip::hideText();
-    wait_for([] { return !QToolTip::isVisible(); }, 2000);
+    wait_until([] { return !QToolTip::isVisible(); }, 2s);
     // The tray icon in the same state, as the tray host gets it: link-4-connected.png beside
     // tray-4-connected.png.
     const QFileInfo shot(file);
@@ -99,23 +87,14 @@ bool grab(AgentMainForm& window, const QString& file) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QApplication::setQuitOnLastWindowClosed(false);
-    scale_fonts_with_the_window();
-    QApplication app(argc, argv);
-    substitute_missing_windows_fonts();
-    install_qt_translation();
+    ScreenshotScene scene(argc, argv);
     if (argc != 3) {
         std::fprintf(stderr, "usage: panel_link_screenshots <folder> <broker port>\n");
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_STATE_HOME", QFile::encodeName(home.path()));
-    QDir(home.path()).mkpath(".agent");
     const int port = QString::fromLocal8Bit(argv[2]).toInt();
-    Broker broker(home.path(), port);
+    Broker broker(scene.home(), port);
 
     AgentMainForm window;
     window.move(40, 40);
@@ -131,15 +110,15 @@ int main(int argc, char* argv[]) {
     bool ok = grab(window, folder + "/link-1-connecting.png");
     silent.close();
     for (QTcpSocket* socket : silent.findChildren<QTcpSocket*>()) socket->abort();
-    ok = ok && wait_for([&] { return window.statusLabel->toolTip().contains("无法连接到 MQTT 服务器。"); }) &&
+    ok = ok && wait_until([&] { return window.statusLabel->toolTip().contains("无法连接到 MQTT 服务器。"); }, 60s) &&
          grab(window, folder + "/link-2-never-connected.png");
     ok = ok && broker.start(false) &&
-         wait_for([&] { return window.statusLabel->toolTip().contains("拒绝"); }) &&
+         wait_until([&] { return window.statusLabel->toolTip().contains("拒绝"); }, 60s) &&
          grab(window, folder + "/link-3-refused.png");
     broker.stop();
-    ok = ok && broker.start(true) && wait_for(label_is("启动")) && grab(window, folder + "/link-4-connected.png");
+    ok = ok && broker.start(true) && wait_until(label_is("启动"), 60s) && grab(window, folder + "/link-4-connected.png");
     broker.stop();
-    ok = ok && wait_for(label_is("连接已中断，重连中…")) && grab(window, folder + "/link-5-lost.png");
+    ok = ok && wait_until(label_is("连接已中断，重连中…"), 60s) && grab(window, folder + "/link-5-lost.png");
     window.do_stop();
     window.update_status(false);
     ok = ok && grab(window, folder + "/link-6-stopped.png");

@@ -3,36 +3,23 @@
 // screenshots.sh, which provides a broker and the simulated instruments.
 
 #include "agentmainform.h"
-#include "panel/fonts.h"
-#include "panel/qt_translation.h"
+#include "qt_support.h"
+#include "screenshot_scene.h"
 
-#include <QApplication>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
-#include <QThread>
 
+#include <chrono>
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
-    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QApplication::setQuitOnLastWindowClosed(false);
-    scale_fonts_with_the_window();
-    QApplication app(argc, argv);
-    substitute_missing_windows_fonts();
-    install_qt_translation();
+    ScreenshotScene scene(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: panel_screenshots <folder>\n");
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
 
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_STATE_HOME", QFile::encodeName(home.path()));
-    QDir(home.path()).mkpath(".agent");
-    QFile settings(home.path() + "/.agent/config.json");
+    QFile settings(scene.home() + "/.agent/config.json");
     if (!settings.open(QIODevice::WriteOnly) || settings.write(R"({"host": "127.0.0.1", "key": "bench-01"})") < 0)
         return 1;
     settings.close();
@@ -40,15 +27,10 @@ int main(int argc, char* argv[]) {
     AgentMainForm window;
     window.show();
     window.startButton->click();
-    QElapsedTimer clock;
-    clock.start();
-    while (window.session()->agent_visa().find_connected_resources_list().size() < 5) {
-        if (clock.elapsed() > 120'000) {
-            std::fprintf(stderr, "the agent saw fewer than five instruments within 120 s\n");
-            return 1;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(50);
+    if (!wait_until([&] { return window.session()->agent_visa().find_connected_resources_list().size() >= 5; },
+                    std::chrono::seconds(120))) {
+        std::fprintf(stderr, "the agent saw fewer than five instruments within 120 s\n");
+        return 1;
     }
 
     const char* const names[] = {"tab-general.png", "tab-devices.png", "tab-about.png"};
