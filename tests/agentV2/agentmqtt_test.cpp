@@ -1,14 +1,12 @@
 // The agent session against a real mosquitto broker and a real MQTT client; instruments are fakes.
-#include "agentV2/agentmqtt.h"
+#include "agentV2/session_fixture.h"
 #include "support/broker.h"
-#include "support/fake_instruments.h"
 #include "support/log_capture.h"
 #include "support/mqtt_client.h"
 #include "support/scripted_broker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 
 #include <algorithm>
 #include <atomic>
@@ -27,21 +25,17 @@ using namespace std::chrono_literals;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
-
-const std::string key = "agent-key";
-const std::string results = "resultTestTopic";
+using namespace session_test;
 
 // A running session: its network thread is joined at the end so every test ends cleanly.
 class RunningAgent {
 public:
     RunningAgent(int port, const fake::FakeInstruments& lab, std::function<std::chrono::steady_clock::time_point()> clock,
                  std::chrono::milliseconds report_period = 10s, const std::string& client_id = key) {
-        AgentMqtt::Options options;
-        options.broker.port = port;
+        AgentMqtt::Options options = options_for(port, lab);
         options.report_period = report_period;
         options.clock = std::move(clock);
-        options.resource_manager = lab.factory();
-        agent = std::make_shared<AgentMqtt>(client_id, "127.0.0.1", key, results, options);
+        agent = make_agent(options, client_id);
         network = std::thread([this] { result = agent->run(); });
     }
     ~RunningAgent() { join(); }
@@ -289,10 +283,7 @@ TEST_F(AgentMqttTest, StopDuringTheReportSleepEndsTheReports) {
 
 TEST_F(AgentMqttTest, BrokerRefusalPrintsItsCodeAndEndsRunWithTheReason) {
     ScriptedBroker refusing({.connack_code = 2});
-    AgentMqtt::Options options;
-    options.broker.port = refusing.port;
-    options.resource_manager = lab.factory();
-    auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options);
+    auto agent = make_agent(options_for(refusing.port, lab));
     testing::internal::CaptureStdout();
     const int rc = agent->run();
     agent->stop();  // the report thread started all the same
@@ -307,10 +298,7 @@ TEST_F(AgentMqttTest, BrokerRefusalPrintsItsCodeAndEndsRunWithTheReason) {
 TEST_F(AgentMqttTest, ARefusedSubscriptionIsAnErrorAndEndsTheSession) {
     ScriptedBroker refusing_subscription({.suback_code = 0x80});
     LogCapture log(agent_log::channels().agentmqtt);
-    AgentMqtt::Options options;
-    options.broker.port = refusing_subscription.port;
-    options.resource_manager = lab.factory();
-    auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options);
+    auto agent = make_agent(options_for(refusing_subscription.port, lab));
     EXPECT_NE(agent->run(), 0);
     agent->stop();
     EXPECT_EQ(agent->end_cause().kind, LinkEnd::Kind::subscription_refused);
@@ -321,16 +309,14 @@ TEST_F(AgentMqttTest, ARefusedSubscriptionIsAnErrorAndEndsTheSession) {
 }
 
 TEST_F(AgentMqttTest, UnreachableBrokerEndsRunAtOnceWithoutAnAcknowledgement) {
-    AgentMqtt::Options options;
-    options.broker.port = free_loopback_port();
-    options.resource_manager = lab.factory();
-    auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options);
+    const int port = free_loopback_port();
+    auto agent = make_agent(options_for(port, lab));
     testing::internal::CaptureStdout();
     EXPECT_NE(agent->run(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(agent->end_cause().kind, LinkEnd::Kind::unreachable);
     EXPECT_EQ(agent->end_cause().reason,
-              "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(options.broker.port) + ": Connection refused");
+              "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
 TEST_F(AgentMqttTest, ABrokerGoneMidTransactionEndsRunAndANewSessionConnectsAgain) {

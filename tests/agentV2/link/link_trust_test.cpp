@@ -2,10 +2,9 @@
 // its connect request, announces itself only once its subscription is confirmed, and notices a
 // broker that keeps the connection but no longer delivers to it. Real mosquitto, real clients, a
 // scripted peer where a broker's timing must be forced, and a proxy that goes deaf.
-#include "agentV2/agentmqtt.h"
+#include "agentV2/session_fixture.h"
 #include "agentV2/supervisor/session_supervisor.h"
 #include "support/broker.h"
-#include "support/fake_instruments.h"
 #include "support/log_capture.h"
 #include "support/mqtt_client.h"
 #include "support/mqtt_proxy.h"
@@ -29,9 +28,8 @@ using namespace std::chrono_literals;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
+using namespace session_test;
 
-const std::string key = "agent-key";
-const std::string results = "resultTestTopic";
 constexpr unsigned char publish = 0x30;
 
 const std::string start = R"({"commandType": "start", "transactionId": "t"})";
@@ -43,9 +41,7 @@ std::string query(const std::string& user) {
 class LinkTrustTest : public testing::Test {
 protected:
     AgentMqtt::Options options(int port, std::chrono::milliseconds probe_interval = 30s) {
-        AgentMqtt::Options options;
-        options.broker.port = port;
-        options.resource_manager = lab.factory();
+        AgentMqtt::Options options = options_for(port, lab);
         options.probe_interval = probe_interval;
         return options;
     }
@@ -57,7 +53,7 @@ protected:
 // refusal was read, into a connection the broker had closed.
 TEST_F(LinkTrustTest, NothingGoesOutBeforeTheBrokerHasAnsweredTheConnectRequest) {
     ScriptedBroker refusing({.connack_code = 5, .hold_connack = 500ms});
-    auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options(refusing.port));
+    auto agent = make_agent(options(refusing.port));
     testing::internal::CaptureStdout();
     EXPECT_NE(agent->run(), 0);
     testing::internal::GetCapturedStdout();
@@ -78,7 +74,7 @@ TEST_F(LinkTrustTest, TheAgentAnnouncesItselfOnlyOnceItsSubscriptionIsConfirmed)
     for (const Case c : {Case{0x00, true}, Case{0x80, false}}) {
         SCOPED_TRACE(static_cast<int>(c.granted));
         ScriptedBroker peer({.suback_code = c.granted, .hold_suback = 500ms});
-        auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options(peer.port));
+        auto agent = make_agent(options(peer.port));
         std::atomic<int> announced{0};
         agent->set_connected_listener([&] { ++announced; });
         testing::internal::CaptureStdout();
@@ -108,7 +104,7 @@ TEST_F(LinkTrustTest, TheAgentAnnouncesItselfOnlyOnceItsSubscriptionIsConfirmed)
 // waiting for ever, unannounced: it counts as deaf once an interval has passed.
 TEST_F(LinkTrustTest, ASubscriptionNeverConfirmedEndsTheConnection) {
     ScriptedBroker silent({.hold_suback = 5s});
-    auto agent = std::make_shared<AgentMqtt>(key, "127.0.0.1", key, results, options(silent.port, 500ms));
+    auto agent = make_agent(options(silent.port, 500ms));
     testing::internal::CaptureStdout();
     const auto began = std::chrono::steady_clock::now();
     EXPECT_NE(agent->run(), 0);

@@ -1,9 +1,9 @@
 // The session supervisor against a real mosquitto that the tests kill and restart; instruments
 // are fakes. Back-off delays are shortened where a test would otherwise wait for them.
+#include "agentV2/session_fixture.h"
 #include "agentV2/supervisor/session_supervisor.h"
 #include "json/json.h"
 #include "support/broker.h"
-#include "support/fake_instruments.h"
 #include "support/log_capture.h"
 #include "support/mqtt_client.h"
 #include "support/temp_dir.h"
@@ -28,9 +28,8 @@ using namespace std::chrono_literals;
 using testing::Contains;
 using testing::HasSubstr;
 using State = LinkStatus::State;
+using namespace session_test;
 
-const std::string key = "agent-key";
-const std::string results = "resultTestTopic";
 const std::string report = R"({"agentKey": "agent-key", "serialNumbers": ["SN000123"], "tag": "report"})";
 
 // The link changes a supervisor reported, in order, each with when it came.
