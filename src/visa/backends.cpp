@@ -2,10 +2,9 @@
 
 #include "visa/system_backend.h"
 #include "visa/visa.h"
+#include "visa/builtin/builtin.h"
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include "visa/builtin/builtin.h"
 #endif
 
 #include <cstdlib>
@@ -14,12 +13,10 @@
 namespace visa {
 namespace {
 
-#if !defined(_WIN32)
 // The built-in transports, for machines without a VISA library.
 std::unique_ptr<ResourceManager> open_builtin_resource_manager(const std::string&) {
     return builtin::open_resource_manager();
 }
-#endif
 
 struct Backend {
     std::string_view name;
@@ -27,20 +24,16 @@ struct Backend {
     std::unique_ptr<ResourceManager> (*open)(const std::string& library);
 };
 
-// Every backend, in one place. The built-in transports are POSIX ones; Windows desktops have a
-// VISA library.
+// Every backend, in one place.
 constexpr Backend backends[] = {
     {"system", open_system_resource_manager},
-#if !defined(_WIN32)
     {"builtin", open_builtin_resource_manager},
-#endif
 };
 
-// nullptr when this platform has no backend of that name.
-const Backend* backend(std::string_view name) {
+const Backend& backend(std::string_view name) {
     for (const Backend& candidate : backends)
-        if (candidate.name == name) return &candidate;
-    return nullptr;
+        if (candidate.name == name) return candidate;
+    throw Error(status::VI_ERROR_SYSTEM_ERROR, "no backend " + std::string(name));
 }
 
 // The variable as UTF-8. Windows gives it whole only in its wide form.
@@ -59,25 +52,18 @@ std::string library_from_environment() {
 #endif
 }
 
-std::unique_ptr<ResourceManager> open_builtin() {
-    if (const Backend* builtin = backend("builtin")) return builtin->open("");
-    throw Error(status::VI_ERROR_LIBRARY_NFOUND,
-                "the built-in transports are not available on this platform; install a VISA library, "
-                "or set ORVANTA_VISA_LIBRARY to the path of one");
-}
-
 }  // namespace
 
 std::unique_ptr<ResourceManager> open_default_resource_manager() {
     const std::string library = library_from_environment();
-    if (library == "builtin") return open_builtin();
-    if (!library.empty()) return backend("system")->open(library);
+    if (library == "builtin") return backend("builtin").open("");
+    if (!library.empty()) return backend("system").open(library);
     // No library named: the platform's standard VISA library, else the built-in transports.
     try {
-        return backend("system")->open("");
+        return backend("system").open("");
     } catch (const Error& error) {
-        if (error.code() != status::VI_ERROR_LIBRARY_NFOUND || !backend("builtin")) throw;
-        return open_builtin();
+        if (error.code() != status::VI_ERROR_LIBRARY_NFOUND) throw;
+        return backend("builtin").open("");
     }
 }
 

@@ -1,7 +1,5 @@
 #include "visa/builtin/line_state.h"
 
-#include <map>
-
 namespace visa::builtin {
 
 void LineState::owe_unknown_reply() {
@@ -33,26 +31,6 @@ void LineState::identity_reply_in() {
 
 void LineState::unknown_reply_in() {
     if (unknown_replies_owed > 0) --unknown_replies_owed;
-}
-
-std::shared_ptr<SharedLine> serial_line(const struct stat& node) {
-    struct Known {
-        ino_t inode;
-        timespec changed;  // set when the node is made
-        std::shared_ptr<SharedLine> line;
-    };
-    struct Lines {
-        std::mutex mutex;  // guards by_device
-        std::map<dev_t, Known> by_device;
-    };
-    // Never destroyed: sessions on threads that outlive main may still close.
-    static auto* const lines = new Lines;
-    std::lock_guard lock(lines->mutex);
-    Known& known = lines->by_device[node.st_rdev];
-    if (!known.line || known.inode != node.st_ino || known.changed.tv_sec != node.st_ctim.tv_sec ||
-        known.changed.tv_nsec != node.st_ctim.tv_nsec)
-        known = {node.st_ino, node.st_ctim, std::make_shared<SharedLine>()};
-    return known.line;
 }
 
 }  // namespace visa::builtin

@@ -2,8 +2,6 @@
 // What a line session knows of the replies still to come on its line, and where a serial line
 // keeps it between sessions: a session closes, the instrument still owes what it owed.
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -46,10 +44,5 @@ struct SharedLine {
     LineState state;
     std::string unread;  // received by a session that closed, read by none yet
 };
-
-// The line of the serial device behind `node` (its status): the same for every session this
-// process opens on that device, whatever name opened it. A node made anew (a pseudo-terminal
-// allocated again, an adapter plugged in again) is a new line, as its device owes nothing.
-std::shared_ptr<SharedLine> serial_line(const struct stat& node);
 
 }  // namespace visa::builtin

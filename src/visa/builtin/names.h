@@ -12,7 +12,11 @@ namespace visa::builtin {
 bool starts_with_nocase(std::string_view text, std::string_view prefix);
 bool equals_nocase(std::string_view a, std::string_view b);
 
-// ASRL/dev/ttyUSB0::INSTR -> "/dev/ttyUSB0"
+// Fails with VI_ERROR_INV_RSRC_NAME, saying why.
+[[noreturn]] void invalid_resource_name(std::string_view name, const std::string& why);
+
+// The serial port a name opens, by the platform's convention: ASRL/dev/ttyUSB0::INSTR ->
+// "/dev/ttyUSB0" on POSIX, ASRL3::INSTR -> "COM3" on Windows.
 std::string parse_serial_name(std::string_view resource_name);
 
 struct LanAddress {

@@ -1,6 +1,6 @@
 #pragma once
-// Serial ports: ASRL/dev/ttyUSB0::INSTR. 9600 baud 8N1 without flow control until a baud rate
-// is set; replies end at LF.
+// Serial ports: ASRL/dev/ttyUSB0::INSTR on POSIX, ASRL3::INSTR (COM3) on Windows. 9600 baud 8N1
+// without flow control until a baud rate is set; replies end at LF.
 
 #include "visa/builtin/transport.h"
 
@@ -11,10 +11,10 @@ namespace visa::builtin {
 
 class SerialTransport : public Transport {
 public:
+    // The roots are where POSIX discovers its ports (see list_serial_ports).
     SerialTransport(std::filesystem::path sysfs_root, std::filesystem::path dev_root,
                     std::chrono::milliseconds timeout);
 
-    // The ports that have hardware behind them, from sysfs's tty class.
     std::vector<std::string> list() const override;
     std::unique_ptr<Session> open(std::string_view resource_name,
                                   std::optional<std::uint32_t> baud_rate) const override;

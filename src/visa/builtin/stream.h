@@ -4,7 +4,7 @@
 // so a message cut short by a timeout leaves the stream in step.
 
 #include "visa/builtin/deadline.h"
-#include "visa/builtin/fd.h"
+#include "visa/builtin/channel.h"
 
 #include <chrono>
 #include <cstddef>
@@ -17,10 +17,8 @@ namespace visa::builtin {
 
 class Stream {
 public:
-    enum class Kind { socket, terminal };
-
-    // `fd` must be non-blocking; `peer` names the other end in error descriptions.
-    Stream(Fd fd, Kind kind, std::string peer);
+    // `peer` names the other end in error descriptions.
+    Stream(Channel channel, std::string peer);
 
     void write_all(std::string_view bytes, const Deadline& deadline);
     // The next `count` bytes, left unread; valid until the next call.
@@ -44,23 +42,27 @@ public:
     std::string take_input() { return std::exchange(input_, {}); }
     void close();
 
-    bool is_open() const { return static_cast<bool>(fd_); }
-    int fd() const { return fd_.get(); }
+    bool is_open() const { return static_cast<bool>(channel_); }
+    const Channel& channel() const { return channel_; }
     const std::string& peer() const { return peer_; }
 
 private:
     void require_open() const;
-    bool connection_lost(int error) const;
     // Appends to input_ what arrives before the deadline.
     void receive(const Deadline& deadline);
+    // The error of a receive that moved nothing; `deadline` is the one it waited for, if any.
+    [[noreturn]] void fail_receive(const Channel::Result& result, const Deadline* deadline) const;
 
-    Fd fd_;
-    Kind kind_;
+    Channel channel_;
     std::string peer_;
     std::string input_;  // received, not yet read
 };
 
 // A TCP connection to host:port, made before the deadline.
 Stream connect_tcp(const std::string& host, std::uint16_t port, const Deadline& deadline);
+// host:port as error descriptions name it, an IPv6 host in brackets.
+inline std::string tcp_peer(const std::string& host, std::uint16_t port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 }  // namespace visa::builtin

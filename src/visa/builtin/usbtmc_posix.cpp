@@ -1,5 +1,6 @@
 #include "visa/builtin/usbtmc.h"
 
+#include "visa/builtin/fd.h"
 #include "visa/builtin/names.h"
 
 #include <fcntl.h>
