@@ -1,6 +1,6 @@
 // Loading VISA libraries through the Windows loader: the standard names visa64.dll and
 // visa32.dll found the way LoadLibrary searches for them, folders outside ASCII, unloading with
-// the last session.
+// the last session; the built-in transports without one.
 
 #include "support/environment.h"
 #include "support/temp_dir.h"
@@ -71,20 +71,21 @@ TEST(WindowsLibrary, StandardNamesFoundOnTheSearchPathVisa64First) {
     folder.remove("visa32.dll");
 }
 
-// Windows has no built-in transports: without a VISA library the error says what to install.
-TEST(WindowsLibrary, WithoutLibraryNothingServes) {
+// Without a VISA library, or asked for, the built-in transports serve, with the LAN instruments
+// of the resources file, whose path may lie outside the ANSI code page.
+TEST(WindowsLibrary, WithoutLibraryTheBuiltInTransportsServe) {
+    TempDir dir;
+    const fs::path file = dir.path() / fs::path(u8"李雷.resources");
+    write_file(file, "TCPIP0::192.0.2.1::inst0::INSTR\n");
+    set_environment("ORVANTA_VISA_RESOURCES", utf8(file));
     for (const char* value : {static_cast<const char*>(nullptr), "builtin"}) {
         SCOPED_TRACE(value ? value : "(unset)");
         value ? set_environment("ORVANTA_VISA_LIBRARY", value) : unset_environment("ORVANTA_VISA_LIBRARY");
-        try {
-            open_default_resource_manager();
-            ADD_FAILURE() << "a resource manager opened";
-        } catch (const Error& error) {
-            EXPECT_EQ(error.code(), status::VI_ERROR_LIBRARY_NFOUND);
-            EXPECT_THAT(error.what(), HasSubstr(value ? "not available on this platform" : "visa64.dll, visa32.dll"));
-        }
+        EXPECT_THAT(open_default_resource_manager()->find_resources("?*::INSTR"),
+                    testing::Contains("TCPIP0::192.0.2.1::inst0::INSTR"));
     }
     unset_environment("ORVANTA_VISA_LIBRARY");
+    unset_environment("ORVANTA_VISA_RESOURCES");
 }
 
 // A library in a user's own folder whose name is outside the ANSI code page.

@@ -14,7 +14,7 @@ namespace visa::builtin {
 // The file named by ORVANTA_VISA_RESOURCES; unset, the list beside the settings file (see
 // below), so that a panel started from the desktop's menu sees LAN instruments too.
 std::filesystem::path resources_file_from_environment();
-// $HOME/.agent/resources, or an empty path without HOME. Nobody has to make it: missing, it
+// $HOME/.agent/resources (on Windows %USERPROFILE%), or an empty path without it. Nobody has to make it: missing, it
 // lists nothing.
 std::filesystem::path resources_file_beside_settings();
 

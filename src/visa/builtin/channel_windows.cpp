@@ -48,21 +48,27 @@ std::optional<Channel::Result> wait_for(SOCKET socket, short events, const Deadl
 // A port's reads and writes wait at most `wait_ms`; 0 reads what has arrived and returns.
 bool set_port_timeouts(HANDLE port, DWORD wait_ms) {
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    if (wait_ms > 0) {
-        // With both at MAXDWORD, a read returns once any byte is there, or after the constant.
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = wait_ms;
-    }
+    if (wait_ms == 0) timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = wait_ms;
     timeouts.WriteTotalTimeoutConstant = wait_ms > 0 ? wait_ms : 1;
     return SetCommTimeouts(port, &timeouts) != 0;
 }
 
-Channel::Result read_port(HANDLE port, char* buffer, std::size_t size, DWORD wait_ms) {
+Channel::Result read_port(HANDLE port, char* buffer, DWORD size, DWORD wait_ms) {
     if (!set_port_timeouts(port, wait_ms)) return port_failure(GetLastError());
     DWORD got = 0;
-    if (!ReadFile(port, buffer, static_cast<DWORD>(size), &got, nullptr)) return port_failure(GetLastError());
+    if (!ReadFile(port, buffer, size, &got, nullptr)) return port_failure(GetLastError());
     return {Outcome::done, got};
+}
+
+// The first byte ends the wait, then whatever came with it is read too. (A read that waited for
+// more would wait out its whole time: not every driver ends it at the first byte.)
+Channel::Result receive_from_port(HANDLE port, char* buffer, std::size_t size, DWORD wait_ms) {
+    Channel::Result first = read_port(port, buffer, 1, wait_ms);
+    if (first.outcome != Outcome::done || first.bytes == 0 || size == 1) return first;
+    Channel::Result rest = read_port(port, buffer + 1, static_cast<DWORD>(size - 1), 0);
+    if (rest.outcome != Outcome::done) return rest;
+    return {Outcome::done, 1 + rest.bytes};
 }
 
 }  // namespace
@@ -92,7 +98,7 @@ Channel::Result Channel::receive(char* buffer, std::size_t size, const Deadline&
     if (kind_ == Kind::terminal) {
         for (;;) {
             const DWORD wait_ms = static_cast<DWORD>(deadline.poll_timeout());
-            Result got = read_port(handle_of(native_), buffer, size, wait_ms);
+            Result got = receive_from_port(handle_of(native_), buffer, size, wait_ms);
             if (got.outcome != Outcome::done || got.bytes > 0) return got;
             if (wait_ms == 0) return {Outcome::timed_out};
         }
@@ -108,7 +114,7 @@ Channel::Result Channel::receive(char* buffer, std::size_t size, const Deadline&
 }
 
 Channel::Result Channel::receive_waiting(char* buffer, std::size_t size) {
-    if (kind_ == Kind::terminal) return read_port(handle_of(native_), buffer, size, 0);
+    if (kind_ == Kind::terminal) return read_port(handle_of(native_), buffer, static_cast<DWORD>(size), 0);
     const int got = ::recv(socket_of(native_), buffer, static_cast<int>(size), 0);
     if (got > 0) return {Outcome::done, static_cast<std::size_t>(got)};
     if (got == 0) return {Outcome::lost};

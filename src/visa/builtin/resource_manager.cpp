@@ -1,4 +1,5 @@
 #include "visa/builtin/builtin.h"
+#include "visa/builtin/environment.h"
 #include "visa/builtin/expression.h"
 #include "visa/builtin/lan.h"
 #include "visa/builtin/names.h"
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string_view>
@@ -27,6 +27,11 @@ std::string trimmed(std::string_view text) {
     return std::string(text);
 }
 
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // One name a line; blank lines and lines starting with # do not count.
 std::vector<std::string> read_resources_file(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -35,7 +40,7 @@ std::vector<std::string> read_resources_file(const std::filesystem::path& file) 
         const bool beside_settings = file == resources_file_beside_settings();
         if (beside_settings && reason == ENOENT) return {};
         throw Error(status::VI_ERROR_SYSTEM_ERROR,
-                    "cannot read the resource list " + file.string() +
+                    "cannot read the resource list " + utf8(file) +
                         (beside_settings ? "" : " (ORVANTA_VISA_RESOURCES)") + ": " + std::strerror(reason));
     }
     std::vector<std::string> names;
@@ -98,14 +103,13 @@ private:
 }  // namespace
 
 std::filesystem::path resources_file_from_environment() {
-    const char* file = std::getenv("ORVANTA_VISA_RESOURCES");
-    return file ? file : resources_file_beside_settings();
+    return path_from_environment("ORVANTA_VISA_RESOURCES").value_or(resources_file_beside_settings());
 }
 
 std::filesystem::path resources_file_beside_settings() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return {};
-    return std::filesystem::path(home) / ".agent" / "resources";
+    const std::filesystem::path home = home_folder_from_environment();
+    if (home.empty()) return {};
+    return home / ".agent" / "resources";
 }
 
 std::unique_ptr<ResourceManager> open_resource_manager(Options options) {
