@@ -5,6 +5,7 @@
 #include "agentV2/agentvisa.h"
 #include "agentV2/link/end.h"
 #include "agentV2/link/probe.h"
+#include "agentV2/registry/default_resource_manager.h"
 #include "config/broker.h"
 #include "json/json.h"
 
@@ -34,7 +35,7 @@ struct AgentMqttOptions {
     std::chrono::milliseconds probe_interval{30'000};
     // The interval clock. Steady, so that a step of the wall clock never changes an interval.
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
-    visa::ResourceManagerFactory resource_manager = visa::open_default_resource_manager;
+    visa::ResourceManagerFactory resource_manager = open_agent_resource_manager;
 };
 
 // Sessions live in a shared_ptr (std::make_shared): the network and report threads hold a

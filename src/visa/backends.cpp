@@ -55,6 +55,11 @@ std::string library_from_environment() {
 }  // namespace
 
 std::unique_ptr<ResourceManager> open_default_resource_manager() {
+    return open_default_resource_manager_noting_fallback({});
+}
+
+std::unique_ptr<ResourceManager> open_default_resource_manager_noting_fallback(
+    const std::function<void(const std::string& tried)>& on_fallback) {
     const std::string library = library_from_environment();
     if (library == "builtin") return backend("builtin").open("");
     if (!library.empty()) return backend("system").open(library);
@@ -63,7 +68,13 @@ std::unique_ptr<ResourceManager> open_default_resource_manager() {
         return backend("system").open("");
     } catch (const Error& error) {
         if (error.code() != status::VI_ERROR_LIBRARY_NFOUND) throw;
-        return backend("builtin").open("");
+        auto builtin = backend("builtin").open("");
+        if (on_fallback) {
+            std::string tried;
+            for (const std::string& name : system_library_names()) tried += (tried.empty() ? "" : ", ") + name;
+            on_fallback(tried);
+        }
+        return builtin;
     }
 }
 

@@ -109,7 +109,12 @@ public:
 using ResourceManagerFactory = std::function<std::unique_ptr<ResourceManager>()>;
 
 // The default resource manager: the library named by ORVANTA_VISA_LIBRARY, the word "builtin"
-// for the built-in transports, or, when unset, the platform's standard VISA library names.
+// for the built-in transports, or, when unset, the platform's standard VISA library names, and
+// the built-in transports when none of them loads.
 std::unique_ptr<ResourceManager> open_default_resource_manager();
+// The same, calling `on_fallback` with the library names tried when the built-in transports
+// serve because none of them loaded.
+std::unique_ptr<ResourceManager> open_default_resource_manager_noting_fallback(
+    const std::function<void(const std::string& tried)>& on_fallback);
 
 }  // namespace visa

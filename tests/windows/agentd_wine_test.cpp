@@ -133,11 +133,4 @@ TEST_F(AgentdWineTest, ABrokerThatCannotBeReachedIsNamedWithTheSystemsReason) {
     EXPECT_THAT(process->err(), testing::Not(HasSubstr("Unknown error")));
 }
 
-TEST_F(AgentdWineTest, WithoutAVisaLibraryItSaysToInstallOne) {
-    auto process = agentd(false);
-    EXPECT_EQ(process->wait(60s), 1);
-    EXPECT_THAT(process->err(), HasSubstr("no VISA library found, tried visa64.dll"));
-    EXPECT_THAT(process->err(), HasSubstr("Install a VISA library"));
-}
-
 }  // namespace
