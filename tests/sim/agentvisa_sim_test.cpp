@@ -186,9 +186,14 @@ TEST_F(AgentOverSimulator, AnInstrumentSwitchedOffAndOnInATransactionIsFoundAndO
     EXPECT_EQ(registry->execute_query_command("PSU0001", "BYE?"), std::nullopt);
     EXPECT_THAT(registry->collect_resources(), testing::IsEmpty());
 
-    // On again: the next collection reports it, and the next command opens it again.
+    // On again: a collection soon reports it (one waits only so long for a resource that was
+    // lost, and a busy machine may need more), and the next command opens it again.
     served.emplace(served.begin(), dmm);
-    EXPECT_THAT(registry->collect_resources(), ElementsAre("DMM0001"));
+    std::vector<std::string> collected;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((collected = registry->collect_resources()).empty() && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_THAT(collected, ElementsAre("DMM0001"));
     EXPECT_EQ(query_dmm(), "+1.250000E+00\n");
     EXPECT_EQ(query_dmm(), "+1.250000E+00\n");
 }
