@@ -16,7 +16,10 @@
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -72,10 +75,9 @@ Figures measure() {
 
     BenchClient client(port, "bench-agentd-client");
     client.subscribe(bench::results_topic);
-    ChildProcess agentd({ORVANTA_AGENTD}, {{"HOME", home.path().string()},
-                                           {"APPDATA", (home / "appdata").string()},
-                                           {"LD_PRELOAD", port_redirect_library()},
-                                           {"ORVANTA_TEST_BROKER_PORT", std::to_string(port)}});
+    std::vector<std::pair<std::string, std::string>> environment = port_redirect_environment(port);
+    environment.insert(environment.end(), {{"HOME", home.path().string()}, {"APPDATA", (home / "appdata").string()}});
+    ChildProcess agentd({ORVANTA_AGENTD}, environment);
     if (!client.wait_for(bench::is_report, 20s))
         throw std::runtime_error("memory: orvanta-agentd never reported; its output:\n" + agentd.err());
     // Idle: a moment after the report, with nothing to do.

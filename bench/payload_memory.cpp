@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -71,10 +73,9 @@ Figures measure(const Shape& shape, std::size_t size) {
 
     BenchClient client(broker.port(), "bench-payload-client");
     client.subscribe(bench::results_topic);
-    ChildProcess agentd({ORVANTA_AGENTD}, {{"HOME", home.path().string()},
-                                           {"APPDATA", (home / "appdata").string()},
-                                           {"LD_PRELOAD", port_redirect_library()},
-                                           {"ORVANTA_TEST_BROKER_PORT", std::to_string(broker.port())}});
+    std::vector<std::pair<std::string, std::string>> environment = port_redirect_environment(broker.port());
+    environment.insert(environment.end(), {{"HOME", home.path().string()}, {"APPDATA", (home / "appdata").string()}});
+    ChildProcess agentd({ORVANTA_AGENTD}, environment);
     if (!client.wait_for(bench::is_report, 20s))
         throw std::runtime_error("payload memory: orvanta-agentd never reported; its output:\n" + agentd.err());
     client.publish(key, bench::start_message());
