@@ -9,6 +9,7 @@
 #include "panel/key_advice.h"
 #include "panel/link_relay.h"
 #include "panel/plain_tooltip.h"
+#include "panel/settings_reading.h"
 #include "panel/settings_text.h"
 #include "panel/tray_mark.h"
 
@@ -19,7 +20,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QStringList>
 #include <QTimer>
 
 #include <exception>
@@ -102,35 +102,14 @@ void AgentMainForm::withdraw_status() {
 // A settings file that cannot be used leaves the fields empty (or holding the members that are
 // valid) and is not touched: the user's file is only replaced by an explicit save.
 void AgentMainForm::load_config() {
-    const QString untouched =
-        QStringLiteral("\n\n无法读取的设置项保持为空；在您保存设置之前，该文件不会被修改。");
     if (!no_settings_path.isEmpty()) {
         warn_when_shown(QStringLiteral("找不到设置文件的位置。\n原因：%1").arg(no_settings_path));
         return;
     }
-    json::Value settings;
-    try {
-        settings = config::read(to_path(config_path));
-    } catch (const std::exception& e) {
-        warn_when_shown(settings_failure(QStringLiteral("无法读取设置文件"), config_path, e) + untouched);
-        return;
-    }
-    if (!settings.is_object()) {
-        warn_when_shown(QStringLiteral("设置文件的内容不是 JSON 对象：%1").arg(config_path) + untouched);
-        return;
-    }
-    QStringList invalid;
-    for (auto [name, field] : {std::pair{"host", host}, std::pair{"key", key}}) {
-        const json::Value* member = settings.find(name);
-        if (member && member->is_string())
-            field->setText(from_utf8(member->as_string()));
-        else
-            invalid << QString::fromLatin1(name);
-    }
-    if (!invalid.isEmpty())
-        warn_when_shown(QStringLiteral("设置文件中的 %1 缺失或不是文本：%2")
-                            .arg(invalid.join(QStringLiteral("、")), config_path) +
-                        untouched);
+    const SettingsReading reading = read_settings_for_form(config_path);
+    if (reading.host) host->setText(*reading.host);
+    if (reading.key) key->setText(*reading.key);
+    if (!reading.warning.isEmpty()) warn_when_shown(reading.warning);
 }
 
 // Returns false, after telling the user why, when the file could not be written.
