@@ -42,11 +42,6 @@ void ProbePool::submit(std::function<void()> job, Clock::time_point not_before) 
     state->changed.notify_all();
 }
 
-std::size_t ProbePool::threads() {
-    std::lock_guard lock(state->mutex);
-    return state->threads;
-}
-
 void ProbePool::work(const std::shared_ptr<State>& state) {
     std::unique_lock lock(state->mutex);
     auto idle_since = Clock::now();

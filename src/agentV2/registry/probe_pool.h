@@ -22,9 +22,6 @@ public:
     // begin in the order given. A job's exception is dropped.
     void submit(std::function<void()> job, Clock::time_point not_before = Clock::now());
 
-    // Threads alive now, for the benchmarks.
-    std::size_t threads();
-
 private:
     struct State;
     static void work(const std::shared_ptr<State>& state);
