@@ -21,6 +21,9 @@ namespace {
 // only when nothing is probed for longer than a report's period.
 constexpr std::size_t probe_threads = 16;
 constexpr auto probe_idle_time = std::chrono::seconds(15);
+// How long a search waits in all for busy resources that were never identified: enough for an
+// answering instrument's probe, within what silent ports may cost the command path.
+constexpr auto unknown_busy_wait = std::chrono::milliseconds(500);
 
 const agent_log::Logger& logger() { return agent_log::channels().agentvisa; }
 
@@ -186,6 +189,7 @@ AgentVisa::NamedSession AgentVisa::find_resource(const std::string& serial_numbe
             return cached;
         }
         std::vector<std::string> passed;  // names that may hold it but were not opened
+        const auto busy_deadline = std::chrono::steady_clock::now() + unknown_busy_wait;
         for (const std::string& name : list_resource_names()) {
             if (passes_by(name)) {
                 passed.push_back(name);
@@ -196,12 +200,17 @@ AgentVisa::NamedSession AgentVisa::find_resource(const std::string& serial_numbe
             std::optional<ResourceLocks::Guard> probing = resource_locks.try_lock(name);
             if (!probing) {
                 const std::optional<std::string> known = known_serial_number(name);
-                if (known != serial_number) {
+                if (known == serial_number)
+                    probing.emplace(resource_locks.lock(name));
+                else if (!known)
+                    // Never identified: it may be this instrument, whose probe ends soon; a silent
+                    // port's probe does not, and the search goes on without it.
+                    probing = resource_locks.try_lock_until(name, busy_deadline);
+                if (!probing) {
                     LOG_DEBUG(logger(), "Skip busy resource. resource_name: {}.", shown(name));
                     if (!known) passed.push_back(name);
                     continue;
                 }
-                probing.emplace(resource_locks.lock(name));
             }
             // Asked again after the lock: the probe that held it may just have found the name silent.
             if (passes_by(name)) {
