@@ -14,12 +14,12 @@ public:
     // Holds the lock of one resource name until it goes out of scope.
     class Guard {
     public:
-        Guard(std::shared_ptr<std::timed_mutex> lock, std::unique_lock<std::timed_mutex> held)
+        Guard(std::shared_ptr<std::mutex> lock, std::unique_lock<std::mutex> held)
             : lock_(std::move(lock)), held_(std::move(held)) {}
 
     private:
-        std::shared_ptr<std::timed_mutex> lock_;  // kept alive for as long as it is held
-        std::unique_lock<std::timed_mutex> held_;
+        std::shared_ptr<std::mutex> lock_;  // kept alive for as long as it is held
+        std::unique_lock<std::mutex> held_;
     };
 
     // Waits until no other thread holds `resource_name`'s lock.
@@ -31,9 +31,9 @@ public:
                                         std::chrono::steady_clock::time_point deadline);
 
 private:
-    std::shared_ptr<std::timed_mutex> lock_of(const std::string& resource_name);
+    std::shared_ptr<std::mutex> lock_of(const std::string& resource_name);
 
     // Guards `locks` only; never held while a resource lock is awaited.
     std::mutex table_mutex;
-    std::unordered_map<std::string, std::shared_ptr<std::timed_mutex>> locks;
+    std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;
 };
