@@ -543,31 +543,35 @@ std::string mark_of(const QIcon& icon) {
 // A serial port that answers nothing holds its probe for seconds. A start after a stop lets go of
 // the stopped agent, whose registry may still wait for such a probe: the window never waits with it.
 TEST_F(Panel, AStartAfterAStopNeverWaitsForTheStoppedAgentsProbe) {
-    std::mutex gate_mutex;
-    std::condition_variable gate_changed;
-    bool probing = false;
-    bool gate_open = false;
+    // Shared with the probes: the new agent's probe may still ask for the gate after the test.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool probing = false;
+        bool open = false;
+    };
+    const auto gate = std::make_shared<Gate>();
     fake::Instrument silent = instrument("ASRL1::INSTR", "ACME,PS-1,A123,1.0\n");
-    silent.before_reply = [&](const std::string&) {
-        std::unique_lock lock(gate_mutex);
-        probing = true;
-        gate_changed.wait(lock, [&] { return gate_open; });
+    silent.before_reply = [gate](const std::string&) {
+        std::unique_lock lock(gate->mutex);
+        gate->probing = true;
+        gate->changed.wait(lock, [&] { return gate->open; });
     };
     lab.set_instruments({silent});
     const auto open_gate = [&] {
-        std::lock_guard lock(gate_mutex);
-        gate_open = true;
-        gate_changed.notify_all();
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
     };
     // Opens the gate should the start wait for the probe, so that the test ends either way.
     std::atomic<bool> started_again = false;
     std::atomic<bool> opened_for_the_start = false;
     std::thread watchdog([&] {
-        std::unique_lock lock(gate_mutex);
-        if (!gate_changed.wait_for(lock, 30s, [&] { return gate_open; })) {
+        std::unique_lock lock(gate->mutex);
+        if (!gate->changed.wait_for(lock, 30s, [&] { return gate->open; })) {
             opened_for_the_start = !started_again;
-            gate_open = true;
-            gate_changed.notify_all();
+            gate->open = true;
+            gate->changed.notify_all();
         }
     });
 
@@ -575,8 +579,8 @@ TEST_F(Panel, AStartAfterAStopNeverWaitsForTheStoppedAgentsProbe) {
     make_panel();
     start_with("127.0.0.1", "agent-1");
     ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock(gate_mutex);
-        return probing;
+        std::lock_guard lock(gate->mutex);
+        return gate->probing;
     }));
     stop_confirmed();
     // Until the stopped agent's threads have let go of it: the window holds the last reference.
