@@ -105,9 +105,10 @@ std::string key_of(const Entry& entry) {
     return key && key->is_string() ? key->as_string() : "\x7f" + entry.file.string();
 }
 
-std::vector<Entry> entries(const std::filesystem::path& folder) {
-    std::vector<Entry> found;
+// The agents of one folder, added to `found`; false when the folder is there but cannot be read.
+bool add_entries(const std::filesystem::path& folder, std::vector<Entry>& found) {
     std::error_code error;
+    if (!std::filesystem::exists(folder, error)) return true;
     for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = item.path().filename().string();
         if (!name.starts_with("agent-key-") || item.path().extension() != ".status") continue;
@@ -127,28 +128,46 @@ std::vector<Entry> entries(const std::filesystem::path& folder) {
         if (!entry.status && !std::filesystem::exists(entry.file)) continue;
         found.push_back(std::move(entry));
     }
-    std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); });
-    return found;
+    return !error;
+}
+
+std::string joined(const std::vector<Place>& places, std::string (*part)(const Place&), const char* last_separator) {
+    std::string text;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (i > 0) text += i + 1 == places.size() ? last_separator : ", ";
+        text += part(places[i]);
+    }
+    return text;
 }
 
 }  // namespace
 
-int show(const std::filesystem::path& folder, std::FILE* out) {
-    const std::vector<Entry> found = entries(folder);
+int show(const std::vector<Place>& places, std::FILE* out) {
+    std::vector<Entry> found;
+    std::size_t unknown = 0;  // agents in folders that could not be read
+    for (const Place& place : places) {
+        if (add_entries(place.folder, found) || place.when_unreadable.empty()) continue;
+        std::fprintf(out, "%s (%s cannot be read)\n\n", place.when_unreadable.c_str(),
+                     config::detail::shown(place.folder).c_str());
+        ++unknown;
+    }
+    std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); });
     std::size_t connected = 0;
     for (const Entry& entry : found) {
         print(entry, out);
         if (entry.running && entry.status && text(*entry.status, "state") == "connected") ++connected;
     }
-    if (found.empty()) {
-        std::fprintf(out, "No agent of this user runs on this machine (status files in %s).\n",
-                     config::detail::shown(folder).c_str());
+    const std::size_t agents = found.size() + unknown;
+    if (agents == 0) {
+        const std::string whose = joined(places, [](const Place& place) { return place.whose; }, " or ");
+        const std::string folders = joined(places, [](const Place& place) { return config::detail::shown(place.folder); }, " and ");
+        std::fprintf(out, "No agent %s runs on this machine (status files in %s).\n", whose.c_str(), folders.c_str());
         return none_running;
     }
     // An agent that ended without a stop is one not connected, also when it was the only one: a
-    // monitoring check must see the crash.
-    std::fprintf(out, "%zu of %zu agents connected.\n", connected, found.size());
-    return connected == found.size() ? all_connected : some_not_connected;
+    // monitoring check must see the crash. One that cannot be seen is not known to be connected.
+    std::fprintf(out, "%zu of %zu agents connected.\n", connected, agents);
+    return connected == agents ? all_connected : some_not_connected;
 }
 
 }  // namespace status_command

@@ -1,4 +1,5 @@
 #include "stop_request.h"
+#include "stop_request_windows.h"
 
 #include <windows.h>
 
@@ -12,14 +13,6 @@ std::mutex guard;
 std::condition_variable changed;
 bool requested = false;
 
-void request() {
-    {
-        std::lock_guard lock(guard);
-        requested = true;
-    }
-    changed.notify_all();
-}
-
 // Windows ends the process as soon as the handler of a closed console, a logoff or a shutdown
 // returns: it waits here until the agent has stopped and main has ended the process.
 [[noreturn]] void wait_for_the_end() {
@@ -27,7 +20,7 @@ void request() {
 }
 
 BOOL WINAPI on_console_event(DWORD event) {
-    request();
+    stop_request::request();
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
     wait_for_the_end();
 }
@@ -37,7 +30,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_QUERYENDSESSION) return TRUE;
     if (message == WM_ENDSESSION && wparam) {
-        request();
+        stop_request::request();
         wait_for_the_end();
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -57,6 +50,14 @@ void listen_for_the_session_end() {
 }
 
 }  // namespace
+
+void stop_request::request() {
+    {
+        std::lock_guard lock(guard);
+        requested = true;
+    }
+    changed.notify_all();
+}
 
 void stop_request::take_over() {
     SetConsoleCtrlHandler(on_console_event, TRUE);

@@ -254,7 +254,7 @@ TEST_F(AgentdTest, KeysABrokerMayMistakeAreKeptAfterAWarning) {
         settings(R"({"host": "127.0.0.1", "key": ")" + key + R"("})");
         auto process = agentd({}, broker.port());
         EXPECT_EQ(client.next(20s), R"({"agentKey": ")" + key + R"(", "serialNumbers": ["SN000123"], "tag": "report"})");
-        EXPECT_THAT(process->err(), HasSubstr("WARNING - main - The agent key '" + key + "' " + warning));
+        EXPECT_THAT(process->err(), HasSubstr("WARNING - run - The agent key '" + key + "' " + warning));
         process->signal(SIGTERM);
         EXPECT_EQ(process->wait(20s), 0);
     }
