@@ -3,7 +3,7 @@
 ; Apps & Features. scripts/package-windows defines VERSION, STAGE (the folder to install, whose
 ; lists of files install.nsh and uninstall.nsh it writes beside it) and OUTFILE.
 ;
-; Silent roll-out:  orvanta-agent-setup.exe /S [/AUTOSTART] [/D=C:\path]
+; Silent roll-out:  orvanta-agent-setup.exe /S [/AUTOSTART] [/SERVICE] [/D=C:\path]
 ; Silent removal:   "C:\Program Files\ORVANTA Agent\uninstall.exe" /S
 
 Unicode true
@@ -34,6 +34,21 @@ InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
+; A registered service is stopped before its program is replaced (net waits for the stop); the
+; service component starts it again.
+!define SERVICE_KEY "SYSTEM\CurrentControlSet\Services\orvanta-agentd"
+Var ServiceWasRegistered
+Section "-StopService"
+  SetRegView 64
+  ClearErrors
+  ReadRegStr $0 HKLM "${SERVICE_KEY}" "ImagePath"
+  ${IfNot} ${Errors}
+    StrCpy $ServiceWasRegistered 1
+    nsExec::ExecToLog '"$SYSDIR\net.exe" stop orvanta-agentd'
+    Pop $0
+  ${EndIf}
+SectionEnd
+
 Section "ORVANTA控制面板与 orvanta-agentd" SecPrograms
   SectionIn RO
   SetShellVarContext all
@@ -63,8 +78,47 @@ Section /o "登录时启动控制面板" SecAutostart
   CreateShortcut "$SMSTARTUP\${PANEL_LINK}" "$INSTDIR\orvanta-agent.exe" "--autostart"
 SectionEnd
 
+; orvanta-agentd.exe as the Windows service orvanta-agentd: at boot, without a login, with its own
+; settings in %ProgramData%\ORVANTA Agent\service\.agent. Without settings there it stops at once
+; and waits for them.
+Section /o "作为 Windows 服务运行" SecService
+  nsExec::ExecToLog '"$INSTDIR\orvanta-agentd.exe" --install-service'
+  Pop $0
+  ${If} $0 == 0
+    nsExec::ExecToLog '"$SYSDIR\net.exe" start orvanta-agentd'
+    Pop $0
+  ${Else}
+    DetailPrint "orvanta-agentd --install-service: $0"
+  ${EndIf}
+SectionEnd
+
+; A service registered before and no longer chosen goes.
+Section "-RemoveUnchosenService"
+  ${If} $ServiceWasRegistered == 1
+  ${AndIfNot} ${SectionIsSelected} ${SecService}
+    nsExec::ExecToLog '"$INSTDIR\orvanta-agentd.exe" --remove-service'
+    Pop $0
+  ${EndIf}
+SectionEnd
+
+; The service component: asked for by /SERVICE, and kept on a machine where it is registered.
+Function ChooseService
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/SERVICE" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SecService} ${SF_SELECTED}
+  ${EndIf}
+  ClearErrors
+  ReadRegStr $1 HKLM "${SERVICE_KEY}" "ImagePath"
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SecService} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
+
 Function .onInit
   SetRegView 64
+  Call ChooseService
   ; A silent roll-out asks for the panel at login on the command line.
   ${GetParameters} $0
   ClearErrors
@@ -73,6 +127,12 @@ Function .onInit
     SectionSetFlags ${SecAutostart} ${SF_SELECTED}
   ${EndIf}
 FunctionEnd
+
+; The service ends, and goes, before its program does; its folder in ProgramData stays.
+Section "-un.RemoveService"
+  nsExec::ExecToLog '"$INSTDIR\orvanta-agentd.exe" --remove-service'
+  Pop $0
+SectionEnd
 
 ; Removes what the installer put there, by name; the users' settings and logs in their own
 ; folders stay. Files still in use (a panel still running) go at the next restart.
