@@ -108,7 +108,8 @@ std::string key_of(const Entry& entry) {
 // The agents of one folder, added to `found`; false when the folder is there but cannot be read.
 bool add_entries(const std::filesystem::path& folder, std::vector<Entry>& found) {
     std::error_code error;
-    if (!std::filesystem::exists(folder, error)) return true;
+    // Not made yet; one that cannot even be looked at (a closed parent on Windows) is unreadable.
+    if (!std::filesystem::exists(folder, error)) return !error;
     for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = item.path().filename().string();
         if (!name.starts_with("agent-key-") || item.path().extension() != ".status") continue;

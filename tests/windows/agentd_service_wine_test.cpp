@@ -62,7 +62,9 @@ protected:
         const std::optional<int> status = process.wait(60s);
         return {status.value_or(-1), process.out() + process.err()};
     }
-    Ran agentd(const std::string& option) { return wine({windows_path(program_folder / "orvanta-agentd.exe"), option}); }
+    static Ran agentd(const std::string& option) {
+        return wine({"C:\\Program Files\\ORVANTA Agent\\orvanta-agentd.exe", option});
+    }
 
     // `sc query`'s lines for the service, once its state is `state` (or after 30 s).
     static std::string query_once(const std::string& state) {
@@ -98,10 +100,10 @@ TEST_F(AgentdServiceWineTest, RunsAsAServiceWithItsOwnFolderAndStopsCleanly) {
     // What the registration asked for, as the service manager keeps it.
     const std::string registered =
         wine({"reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\orvanta-agentd"}).out;
-    EXPECT_THAT(registered, MatchesRegex(R"((.|\n)*Start\s+REG_DWORD\s+0x2(.|\n)*)"));  // at boot
+    EXPECT_THAT(registered, MatchesRegex(R"(.*Start\s+REG_DWORD\s+0x2.*)"));  // at boot
     EXPECT_THAT(registered, HasSubstr("NT AUTHORITY\\LocalService"));
     EXPECT_THAT(registered, HasSubstr("orvanta-agentd.exe\" --service"));
-    EXPECT_THAT(registered, MatchesRegex(R"((.|\n)*PreshutdownTimeout\s+REG_DWORD\s+0x4e20(.|\n)*)"));  // 20 s
+    EXPECT_THAT(registered, MatchesRegex(R"(.*PreshutdownTimeout\s+REG_DWORD\s+0x4e20.*)"));  // 20 s
 
     settings(R"({"host": "127.0.0.1", "key": "lab-9"})");
     const Ran started = wine({"sc", "start", "orvanta-agentd"});
@@ -128,7 +130,7 @@ TEST_F(AgentdServiceWineTest, RunsAsAServiceWithItsOwnFolderAndStopsCleanly) {
     ASSERT_EQ(wine({"sc", "stop", "orvanta-agentd"}).status, 0);
     const std::string stopped = query_once("STOPPED");
     EXPECT_THAT(stopped, HasSubstr("STOPPED"));
-    EXPECT_THAT(stopped, MatchesRegex(R"((.|\n)*WIN32_EXIT_CODE\s+: 0 (.|\n)*)"));
+    EXPECT_THAT(stopped, MatchesRegex(R"(.*WIN32_EXIT_CODE\s+: 0 .*)"));
     EXPECT_EQ(agentd("--status").status, 3);
     const std::string log = read_file(home / "OrvantaAgent/logs/orvanta-agent.log");
     EXPECT_THAT(log, HasSubstr("Connected to the MQTT broker 127.0.0.1:" + std::to_string(broker.port())));
@@ -147,12 +149,12 @@ TEST_F(AgentdServiceWineTest, BadSettingsStopItWithStatusTwoAndSayWhyInItsLog) {
     settings(R"({"host": "127.0.0.1", "key": ""})");
     wine({"sc", "start", "orvanta-agentd"});
     const std::string stopped = query_once("STOPPED");
-    EXPECT_THAT(stopped, MatchesRegex(R"((.|\n)*WIN32_EXIT_CODE\s+: 1066 (.|\n)*)"));  // a service-specific error
-    EXPECT_THAT(stopped, MatchesRegex(R"((.|\n)*SERVICE_EXIT_CODE\s+: 2 (.|\n)*)"));
+    EXPECT_THAT(stopped, MatchesRegex(R"(.*WIN32_EXIT_CODE\s+: 1066 .*)"));  // a service-specific error
+    EXPECT_THAT(stopped, MatchesRegex(R"(.*SERVICE_EXIT_CODE\s+: 2 .*)"));
     const std::string log = read_file(home / "OrvantaAgent/logs/orvanta-agent.log");
     EXPECT_THAT(log, HasSubstr("orvanta-agentd does not start: "));
     EXPECT_THAT(log, HasSubstr("\"key\" is missing or empty"));
-    EXPECT_THAT(client.next(1s), std::nullopt);
+    EXPECT_EQ(client.next(1s), std::nullopt);
 }
 
 }  // namespace
