@@ -157,4 +157,29 @@ TEST_F(AgentdServiceWineTest, BadSettingsStopItWithStatusTwoAndSayWhyInItsLog) {
     EXPECT_EQ(client.next(1s), std::nullopt);
 }
 
+// The installer's component, as a silent roll-out asks for it: registered and started, waiting
+// for its settings; once given them it runs; the uninstaller stops and removes it before its
+// program goes, and leaves its folder.
+TEST_F(AgentdServiceWineTest, TheInstallerRegistersAndStartsItAndTheUninstallerRemovesIt) {
+    const Ran setup = wine({wine_setting("ORVANTA_WINE_INSTALLER"), "/S", "/SERVICE"});
+    ASSERT_EQ(setup.status, 0) << setup.out;
+    // Started without settings: it made the default file and stopped, waiting for the administrator.
+    EXPECT_THAT(query_once("STOPPED"), MatchesRegex(R"(.*SERVICE_EXIT_CODE\s+: 2 .*)"));
+    EXPECT_EQ(read_file(home / ".agent/config.json"), R"({"host": "", "key": ""})");
+
+    settings(R"({"host": "127.0.0.1", "key": "lab-9"})");
+    ASSERT_EQ(wine({"sc", "start", "orvanta-agentd"}).status, 0);
+    ASSERT_EQ(client.next(60s), R"({"agentKey": "lab-9", "serialNumbers": ["PSU0001"], "tag": "report"})");
+
+    const Ran removal = wine({"C:\\Program Files\\ORVANTA Agent\\uninstall.exe", "/S"});
+    ASSERT_EQ(removal.status, 0) << removal.out;
+    // The uninstaller runs on as a copy of itself in the temporary folder.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (fs::exists(program_folder) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(250ms);
+    EXPECT_FALSE(fs::exists(program_folder));
+    EXPECT_THAT(wine({"sc", "query", "orvanta-agentd"}).out, Not(HasSubstr("STATE")));
+    EXPECT_TRUE(fs::exists(home / ".agent/config.json"));
+    EXPECT_TRUE(fs::exists(home / "OrvantaAgent/logs/orvanta-agent.log"));
+}
+
 }  // namespace
