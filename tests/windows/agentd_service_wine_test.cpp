@@ -36,6 +36,17 @@ struct Ran {
 
 class AgentdServiceWineTest : public testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        // A prefix just made runs two service managers (wineboot's and the one its first start
+        // made), each with a database of its own, and a client meets either: the server is
+        // started again, persistent as before, so that one serves.
+        const std::string wine = wine_setting("ORVANTA_WINE");
+        const std::string wineserver = (fs::path(wine).parent_path() / "wineserver").string();
+        run(wineserver + " -k");
+        run(wineserver + " --persistent </dev/null >/dev/null 2>&1");
+        run(wine + " cmd /c exit 0 </dev/null >/dev/null 2>&1");
+    }
+
     AgentdServiceWineTest() {
         // Installed as the installer would: the program with the DLLs it loads beside it, since a
         // service has the system's environment, not this test's WINEPATH.
@@ -86,7 +97,7 @@ protected:
 
     const fs::path program_folder = fs::path(wine_setting("WINEPREFIX")) / "drive_c/Program Files/ORVANTA Agent";
     const fs::path home = fs::path(wine_setting("WINEPREFIX")) / "drive_c/ProgramData/ORVANTA Agent/service";
-    sim::ServedInstrument supply{sim::parse_bench(R"({"instruments": [{"name": "supply", "transport": "socket",
+    sim::ServedInstrument supply{sim::parse_bench(R"({"instruments": [{"name": "supply", "transport": "hislip",
         "identity": "ORVANTA,PSU-30,PSU0001,1.0", "commands": {"VOLT?": "+12.5"}}]})").instruments.at(0)};
     Broker broker;
     MqttClient client{broker.port()};
@@ -117,7 +128,7 @@ TEST_F(AgentdServiceWineTest, RunsAsAServiceWithItsOwnFolderAndStopsCleanly) {
     EXPECT_EQ(status.status, 0) << status.out;
     EXPECT_THAT(status.out, HasSubstr("'lab-9': connected since"));
     EXPECT_THAT(status.out, HasSubstr("program      orvanta-agentd service, process"));
-    EXPECT_THAT(status.out, HasSubstr("OrvantaAgent\\logs"));
+    EXPECT_THAT(status.out, HasSubstr("log file     C:\\ProgramData\\ORVANTA Agent\\service"));
 
     client.publish("lab-9", R"({"commandType": "start", "transactionId": "tx"})");
     client.publish("lab-9", R"({"commandType": "query", "transactionId": "tx", "serialNumber": "PSU0001", )"
