@@ -34,8 +34,10 @@ InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
-; A registered service is stopped before its program is replaced (net waits for the stop); the
-; service component starts it again.
+; A registered service is stopped before its program is replaced; the service component starts
+; it again.
+!include "StrFunc.nsh"
+${StrStr}
 !define SERVICE_KEY "SYSTEM\CurrentControlSet\Services\orvanta-agentd"
 Var ServiceWasRegistered
 Section "-StopService"
@@ -44,8 +46,22 @@ Section "-StopService"
   ReadRegStr $0 HKLM "${SERVICE_KEY}" "ImagePath"
   ${IfNot} ${Errors}
     StrCpy $ServiceWasRegistered 1
-    nsExec::ExecToLog '"$SYSDIR\net.exe" stop orvanta-agentd'
+    nsExec::ExecToLog '"$SYSDIR\sc.exe" stop orvanta-agentd'
     Pop $0
+    ; sc asks and returns: the stop is waited for, up to the agent's stop grace and a little more.
+    StrCpy $1 0
+    ${Do}
+      nsExec::ExecToStack '"$SYSDIR\sc.exe" query orvanta-agentd'
+      Pop $0
+      Pop $2
+      ${StrStr} $3 $2 "STOPPED"
+      ${If} $3 != ""
+      ${OrIf} $1 >= 100
+        ${ExitDo}
+      ${EndIf}
+      Sleep 250
+      IntOp $1 $1 + 1
+    ${Loop}
   ${EndIf}
 SectionEnd
 

@@ -88,6 +88,13 @@ protected:
         return shown;
     }
 
+    // The process of the service's agent, as --status names it.
+    static std::string service_process() {
+        const std::string shown = agentd("--status").out;
+        const std::size_t at = shown.find("orvanta-agentd service, process ");
+        return at == std::string::npos ? "(none)" : shown.substr(at, shown.find('\r', at) - at);
+    }
+
     void settings(const std::string& config) {
         write_file(home / ".agent/config.json", config);
         write_file(home / ".agent/broker.json", R"({"port": )" + std::to_string(broker.port()) + "}");
@@ -180,7 +187,17 @@ TEST_F(AgentdServiceWineTest, TheInstallerRegistersAndStartsItAndTheUninstallerR
 
     settings(R"({"host": "127.0.0.1", "key": "lab-9"})");
     ASSERT_EQ(wine({"sc", "start", "orvanta-agentd"}).status, 0);
-    ASSERT_EQ(client.next(60s), R"({"agentKey": "lab-9", "serialNumbers": ["PSU0001"], "tag": "report"})");
+    const std::string report = R"({"agentKey": "lab-9", "serialNumbers": ["PSU0001"], "tag": "report"})";
+    ASSERT_EQ(client.next(60s), report);
+    const std::string first = service_process();
+
+    // Installed again over it, silently and without /SERVICE: stopped for the new files, still
+    // registered, and started again.
+    const Ran again = wine({wine_setting("ORVANTA_WINE_INSTALLER"), "/S"});
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_THAT(query_once("RUNNING"), HasSubstr("RUNNING"));
+    EXPECT_NE(service_process(), first);
+    EXPECT_THAT(read_file(home / "OrvantaAgent/logs/orvanta-agent.log"), HasSubstr("Stopped; the connection"));
 
     const Ran removal = wine({"C:\\Program Files\\ORVANTA Agent\\uninstall.exe", "/S"});
     ASSERT_EQ(removal.status, 0) << removal.out;
