@@ -1,7 +1,9 @@
 // orvanta-agentd.exe as a Windows service under wine's service manager: registered, started
 // without anyone's console, its settings, instrument list and log in its own folder under
-// ProgramData; a report and a query result reach a Linux mosquitto; --status finds it; a service
-// stop ends it with exit status 0; removed. Bad settings stop it with the agent's status 2.
+// ProgramData; a report and a query result reach a Linux mosquitto; --status finds it; it starts
+// again at boot by itself; a service stop ends it with exit status 0; removed. Bad settings stop
+// it with the agent's status 2. The installer's component registers and starts it, keeps it over
+// an upgrade, and its uninstaller removes it.
 // scripts/test-windows runs it in a fresh wine prefix with the Windows build named in the
 // environment.
 #include "sim/bench.h"
@@ -36,10 +38,14 @@ struct Ran {
 
 class AgentdServiceWineTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // A prefix just made runs two service managers (wineboot's and the one its first start
-        // made), each with a database of its own, and a client meets either: the server is
-        // started again, persistent as before, so that one serves.
+    // A prefix just made runs two service managers (wineboot's and the one its first start
+    // made), each with a database of its own, and a client meets either: the server is started
+    // again, persistent as before, so that one serves.
+    static void SetUpTestSuite() { boot(); }
+
+    // Everything of the prefix ends at once, as in a power cut, and it starts again: its service
+    // manager starts the services that start at boot.
+    static void boot() {
         const std::string wine = wine_setting("ORVANTA_WINE");
         const std::string wineserver = (fs::path(wine).parent_path() / "wineserver").string();
         run(wineserver + " -k");
@@ -143,6 +149,10 @@ TEST_F(AgentdServiceWineTest, RunsAsAServiceWithItsOwnFolderAndStopsCleanly) {
     std::optional<std::string> result = client.next(30s);
     while (result && result->find(R"("tag": "report")") != std::string::npos) result = client.next(30s);
     EXPECT_THAT(result.value_or(""), MatchesRegex(R"(\{"userId": "u-1", "channel": 1, "data": "\+12\.5", "interval": [0-9]+, "tag": "query"\})"));
+
+    // At boot it starts by itself, without anyone logging in.
+    boot();
+    EXPECT_EQ(client.next(60s), report) << "no report after a boot";
 
     // A service stop is a clean stop: exit status 0, and the status file withdrawn.
     ASSERT_EQ(wine({"sc", "stop", "orvanta-agentd"}).status, 0);
