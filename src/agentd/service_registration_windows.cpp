@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,11 +25,6 @@ constexpr wchar_t description[] =
 // Least privilege, as the system unit's user of its own: the agent needs the network, its
 // folder and the instruments, which LOCAL SERVICE reaches.
 constexpr wchar_t account[] = L"NT AUTHORITY\\LocalService";
-
-struct Closed {
-    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using Handle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, Closed>;
 
 int failed(const char* what, DWORD error) {
     std::fprintf(stderr, "orvanta-agentd: %s: %s\n", what, std::system_category().message(static_cast<int>(error)).c_str());

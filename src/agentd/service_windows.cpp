@@ -2,8 +2,6 @@
 
 #include "service_windows.h"
 
-#include <windows.h>
-
 #include <cstring>
 #include <exception>
 #include <string>
@@ -15,19 +13,15 @@ namespace {
 
 // The process of the service when it runs; none when it does not, or nobody may ask.
 std::optional<DWORD> running_process() {
-    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) return std::nullopt;
-    std::optional<DWORD> process;
-    if (const SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS)) {
-        SERVICE_STATUS_PROCESS status{};
-        DWORD size = 0;
-        if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &size) &&
-            status.dwCurrentState != SERVICE_STOPPED)
-            process = status.dwProcessId;
-        CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-    return process;
+    const Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    const Handle service(manager ? OpenServiceW(manager.get(), name, SERVICE_QUERY_STATUS) : nullptr);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD size = 0;
+    if (!service || !QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                          sizeof status, &size) ||
+        status.dwCurrentState == SERVICE_STOPPED)
+        return std::nullopt;
+    return status.dwProcessId;
 }
 
 }  // namespace

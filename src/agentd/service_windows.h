@@ -2,11 +2,21 @@
 // The Windows service's parts, one file each: its folder, its run under the service manager, its
 // registration.
 
+#include <windows.h>
+
 #include <filesystem>
+#include <memory>
+#include <type_traits>
 
 namespace service {
 
 inline constexpr wchar_t name[] = L"orvanta-agentd";
+
+// A handle of the service manager or of a service, closed when it goes.
+struct ClosesHandle {
+    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using Handle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ClosesHandle>;
 
 // The service's own home, as /var/lib/orvanta-agentd is the system unit's: %ProgramData%\ORVANTA
 // Agent\service, with the settings in .agent\config.json and the log in OrvantaAgent\logs.
