@@ -42,6 +42,8 @@ public:
     // display gone): no status command is to find the agent after.
     void withdraw_status();
 
+    // 启动 was pressed (or the login started the agent) and 停止 not since.
+    bool agent_started() const { return started; }
     const QString& settings_path() const { return config_path; }
     const std::shared_ptr<SessionSupervisor>& session() const { return agent; }
     QSystemTrayIcon* tray() const { return tray_; }

@@ -22,8 +22,9 @@ const char* const usage =
     "The ORVANTA control panel: holds the broker host and the agent key ($HOME/.agent/config.json),\n"
     "starts and stops the agent, lists the connected instruments and keeps an icon in the system\n"
     "tray, whose mark shows the broker link (green: connected; orange: connecting or retrying;\n"
-    "red: stopped). Only one panel of a user runs at a time. SIGTERM, SIGINT, SIGHUP and the end of\n"
-    "the desktop session end it as its tray menu's quit does.\n"
+    "red: stopped). Only one panel of a user runs at a time. SIGTERM, SIGINT, SIGHUP (on Windows,\n"
+    "the installer's request) and the end of the desktop session end it as its tray menu's quit\n"
+    "does.\n"
     "\n"
     "--autostart  start the agent at once when the host and the key are filled in, and stay in\n"
     "             the tray; otherwise, or when the start is refused, open the window.\n"
@@ -67,12 +68,13 @@ int main(int argc, char* argv[]) {
     }
     substitute_missing_windows_fonts();
     install_qt_translation();
-    QuitSignals quit_signals;
 
     // Closing the window only hides it; the tray menu's quit ends the loop, and so do the quit
     // signals, without asking. Started by the session's autostart entry, the panel starts the
-    // agent itself and stays in the tray.
+    // agent itself and stays in the tray. Until the loop runs, no agent is started, and a quit
+    // signal may end the process as it would.
     AgentMainForm window;
+    QuitSignals quit_signals([&window] { return window.agent_started(); });
     QObject::connect(&quit_signals, &QuitSignals::received, &window, &AgentMainForm::quit_now);
     panel_at_exit = &window;
     std::atexit(withdraw_status_at_exit);

@@ -29,7 +29,8 @@ void on_signal(int) {
 
 }  // namespace
 
-QuitSignals::QuitSignals(QObject* parent) : QObject(parent) {
+// A signal carries no question: nobody is told whether the agent was started.
+QuitSignals::QuitSignals(std::function<bool()>, QObject* parent) : QObject(parent) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return;
     notifier = new QSocketNotifier(pair[1], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &QuitSignals::take);
