@@ -5,6 +5,8 @@
 ;
 ; Silent roll-out:  orvanta-agent-setup.exe /S [/AUTOSTART] [/SERVICE] [/D=C:\path]
 ; Silent removal:   "C:\Program Files\ORVANTA Agent\uninstall.exe" /S
+; Over an installed version it replaces that one and keeps its StartUp entry and its service
+; (upgrade.nsh, service.nsh); the running panels end first and start again after (panels.nsh).
 
 Unicode true
 Target amd64-unicode
@@ -14,6 +16,7 @@ RequestExecutionLevel admin
 !define PRODUCT "ORVANTA Agent"
 !define PANEL_LINK "ORVANTA控制面板.lnk"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
+!define SERVICE_KEY "SYSTEM\CurrentControlSet\Services\orvanta-agentd"
 
 Name "ORVANTA控制面板"
 OutFile "${OUTFILE}"
@@ -24,6 +27,7 @@ InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "Sections.nsh"
+!include "panels.nsh"
 
 !define MUI_ICON "orvanta-agent.ico"
 !define MUI_UNICON "orvanta-agent.ico"
@@ -34,35 +38,8 @@ InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
-; A registered service is stopped before its program is replaced; the service component starts
-; it again.
-!include "StrFunc.nsh"
-${StrStr}
-!define SERVICE_KEY "SYSTEM\CurrentControlSet\Services\orvanta-agentd"
-Var ServiceWasRegistered
-Section "-StopService"
-  SetRegView 64
-  ClearErrors
-  ReadRegStr $0 HKLM "${SERVICE_KEY}" "ImagePath"
-  ${IfNot} ${Errors}
-    StrCpy $ServiceWasRegistered 1
-    nsExec::ExecToLog '"$SYSDIR\sc.exe" stop orvanta-agentd'
-    Pop $0
-    ; sc asks and returns: the stop is waited for, up to the agent's stop grace and a little more.
-    StrCpy $1 0
-    ${Do}
-      nsExec::ExecToStack '"$SYSDIR\sc.exe" query orvanta-agentd'
-      Pop $0
-      Pop $2
-      ${StrStr} $3 $2 "STOPPED"
-      ${If} $3 != ""
-      ${OrIf} $1 >= 100
-        ${ExitDo}
-      ${EndIf}
-      Sleep 250
-      IntOp $1 $1 + 1
-    ${Loop}
-  ${EndIf}
+Section "-Replace the installed version"
+  Call ReplaceInstalledVersion
 SectionEnd
 
 Section "ORVANTA控制面板与 orvanta-agentd" SecPrograms
@@ -108,7 +85,8 @@ Section /o "作为 Windows 服务运行" SecService
   ${EndIf}
 SectionEnd
 
-; A service registered before and no longer chosen goes.
+; A service registered before (StopService) and no longer chosen goes.
+Var ServiceWasRegistered
 Section "-RemoveUnchosenService"
   ${If} $ServiceWasRegistered == 1
   ${AndIfNot} ${SectionIsSelected} ${SecService}
@@ -117,23 +95,17 @@ Section "-RemoveUnchosenService"
   ${EndIf}
 SectionEnd
 
-; The service component: asked for by /SERVICE, and kept on a machine where it is registered.
-Function ChooseService
-  ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/SERVICE" $1
-  ${IfNot} ${Errors}
-    SectionSetFlags ${SecService} ${SF_SELECTED}
-  ${EndIf}
-  ClearErrors
-  ReadRegStr $1 HKLM "${SERVICE_KEY}" "ImagePath"
-  ${IfNot} ${Errors}
-    SectionSetFlags ${SecService} ${SF_SELECTED}
-  ${EndIf}
-FunctionEnd
+Section "-Start what ran again"
+  Call StartPanelsAgain
+SectionEnd
+
+; After the sections, whose flags they set.
+!include "upgrade.nsh"
+!include "service.nsh"
 
 Function .onInit
   SetRegView 64
+  Call PreselectInstalled
   Call ChooseService
   ; A silent roll-out asks for the panel at login on the command line.
   ${GetParameters} $0
@@ -144,16 +116,25 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-; The service ends, and goes, before its program does; its folder in ProgramData stays.
+; The service ends, and goes, before its program does; its folder in ProgramData stays. The
+; uninstaller that an upgrade runs (/UPGRADE) leaves it registered: the new version's service
+; component starts it again as the administrator configured it.
 Section "-un.RemoveService"
-  nsExec::ExecToLog '"$INSTDIR\orvanta-agentd.exe" --remove-service'
-  Pop $0
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/UPGRADE" $1
+  ${If} ${Errors}
+    nsExec::ExecToLog '"$INSTDIR\orvanta-agentd.exe" --remove-service'
+    Pop $0
+  ${EndIf}
 SectionEnd
 
-; Removes what the installer put there, by name; the users' settings and logs in their own
-; folders stay. Files still in use (a panel still running) go at the next restart.
+; Removes what the installer put there, by name, once the running panels have ended; the users'
+; settings and logs in their own folders stay. Files still in use go at the next restart.
 Section "Uninstall"
+  Call un.EndPanels
   SetShellVarContext all
+  Delete "$INSTDIR\${PANEL_START_LINK}"
   Delete "$SMPROGRAMS\${PANEL_LINK}"
   Delete "$SMSTARTUP\${PANEL_LINK}"
   !include "${STAGE}\..\uninstall.nsh"
