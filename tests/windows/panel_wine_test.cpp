@@ -222,6 +222,8 @@ TEST_F(PanelWineTest, SilentUpgradeOverARunningPanelKeepsWhatWasChosenAndRemoval
     install("ORVANTA_WINE_INSTALLER", {"/S"});
     // Ended as a confirmed quit ends it: status 0 (ended by force it would not be).
     EXPECT_EQ(old_panel->wait(30s), 0) << "the 1.0.0 panel did not end cleanly";
+    while (client.next(1s)) {
+    }  // what the 1.0.0 panel's agent sent before it ended
     EXPECT_EQ(read_file(program_folder / "orvanta-agent.exe"), read_file(fs::path(wine_setting("ORVANTA_WINE_FILES")) / "orvanta-agent.exe"))
         << "the panel's program was not replaced";
     EXPECT_FALSE(fs::exists(program_folder / "retired")) << "a file only 1.0.0 had is left";
