@@ -62,6 +62,7 @@ protected:
           start_menu(drive_c / "ProgramData/Microsoft/Windows/Start Menu/Programs"),
           profile(drive_c / "users" / wine_setting("USER")),
           log_file(profile / "AppData/Roaming/OrvantaAgent/logs/orvanta-agent.log") {
+        fs::remove_all(profile / ".agent");  // what an earlier test left
         fs::create_directories(profile / ".agent");
         write_file(profile / ".agent/config.json", settings);
         write_file(profile / ".agent/broker.json", R"({"port": )" + std::to_string(broker.port()) + "}");
@@ -71,6 +72,9 @@ protected:
         write_file(bench / "bench.json", R"({"instruments": [{"resource": "USB0::0x1::0x2::SN000456::INSTR",
             "idn": "ACME,DMM-2,SN000456,1.0\n", "replies": {}}]})");
     }
+
+    // A panel a failed test left running would answer for the next one.
+    ~PanelWineTest() override { wine({"taskkill", "/F", "/IM", "orvanta-agent.exe"})->wait(30s); }
 
     std::unique_ptr<ChildProcess> wine(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), wine_setting("ORVANTA_WINE"));
@@ -93,7 +97,7 @@ protected:
                 if (entry.path().extension() != ".status") continue;
                 std::smatch match;
                 const std::string text = read_file(entry.path());
-                if (std::regex_search(text, match, std::regex(R"("process": (\d+))"))) return std::stol(match[1]);
+                if (std::regex_search(text, match, std::regex(R"("pid": (\d+))"))) return std::stol(match[1]);
             }
             std::this_thread::sleep_for(250ms);
         } while (std::chrono::steady_clock::now() < deadline);
