@@ -223,9 +223,22 @@ TEST_F(PanelWineTest, SilentUpgradeOverARunningPanelKeepsWhatWasChosenAndRemoval
     ASSERT_TRUE(old_process) << "no status file";
     const auto old_log_size = fs::file_size(log_file);
 
-    install("ORVANTA_WINE_INSTALLER", {"/S"});
-    // Ended as a confirmed quit ends it: status 0 (ended by force it would not be).
-    EXPECT_EQ(old_panel->wait(30s), 0) << "the 1.0.0 panel did not end cleanly";
+    // Ended as a confirmed quit ends it, the old panel withdraws its status file: for a while
+    // (the installation) there is none. Ended by force, it would stay until the new agent
+    // replaces it. Wine replaces a file by moving the old one away first, so one look that
+    // finds none could fall into a report's rewrite: two in a row, 50 ms apart, cannot.
+    auto setup = wine({wine_setting("ORVANTA_WINE_INSTALLER"), "/S"});
+    std::optional<int> setup_status;
+    int looks_without_status = 0;
+    bool withdrawn = false;
+    const auto setup_deadline = std::chrono::steady_clock::now() + 300s;
+    while (!(setup_status = setup->wait(50ms)) && std::chrono::steady_clock::now() < setup_deadline) {
+        looks_without_status = status_file_present() ? 0 : looks_without_status + 1;
+        withdrawn = withdrawn || looks_without_status >= 2;
+    }
+    ASSERT_EQ(setup_status, 0) << setup->err();
+    EXPECT_TRUE(withdrawn) << "the 1.0.0 panel ended without withdrawing its status file";
+    EXPECT_EQ(old_panel->wait(30s), 0) << "the 1.0.0 panel did not end";
     while (client.next(1s)) {
     }  // what the 1.0.0 panel's agent sent before it ended
     EXPECT_EQ(read_file(program_folder / "orvanta-agent.exe"), read_file(fs::path(wine_setting("ORVANTA_WINE_FILES")) / "orvanta-agent.exe"))
