@@ -14,17 +14,18 @@ Function ReplaceInstalledVersion
     ; A program still running (orvanta-agentd.exe in a console or a scheduled task) could not be
     ; replaced, and the old uninstaller would leave its files to be deleted at the next restart,
     ; the new ones by then: the installation stops, and what it ended starts again.
-    ClearErrors
-    FileOpen $1 "$0\orvanta-agentd.exe" a
-    ${If} ${Errors}
-    ${AndIf} ${FileExists} "$0\orvanta-agentd.exe"
-      StrCpy $INSTDIR $0
-      Call StartPanelsAgain
-      Call StartServiceAgain
-      MessageBox MB_ICONSTOP|MB_OK "orvanta-agentd.exe 正在运行，无法替换。请先结束它，再重新安装。" /SD IDOK
-      Abort "orvanta-agentd.exe 正在运行，安装未进行。"
+    ${If} ${FileExists} "$0\orvanta-agentd.exe"
+      ClearErrors
+      FileOpen $1 "$0\orvanta-agentd.exe" a
+      ${If} ${Errors}
+        StrCpy $INSTDIR $0
+        Call StartPanelsAgain
+        Call StartServiceAgain
+        MessageBox MB_ICONSTOP|MB_OK "orvanta-agentd.exe 正在运行，无法替换。请先结束它，再重新安装。" /SD IDOK
+        Abort "orvanta-agentd.exe 正在运行，安装未进行。"
+      ${EndIf}
+      FileClose $1
     ${EndIf}
-    FileClose $1
     ; In place (_?=), so that it has ended when ExecWait returns; it cannot remove itself then.
     ExecWait '"$0\uninstall.exe" /S /UPGRADE _?=$0'
     Delete "$0\uninstall.exe"
